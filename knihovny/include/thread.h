@@ -11,6 +11,10 @@ public:
     Thread();
     // Not virtual on purpose: owners delete a thread object through its own
     // type, and the destructor joins without the subclass's BeforeStop.
+    // By the time it runs the subclass part is gone, so a thread that has
+    // not yet reached its body would run the empty base body instead: a
+    // subclass whose objects may be destroyed right after a Start joins in
+    // its own destructor (see MyThread).
     ~Thread();
 
     Thread(const Thread&) = delete;

@@ -1,0 +1,55 @@
+// The writing half of pacer's liveness watchdog: a supervised program calls
+// incFile regularly; pacer kills it when the counter stops moving.
+#include "generalfce.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// The counter on the first line of the file, or 0 when there is none.
+int readCounter(const std::string& path)
+{
+    FilePtr in(std::fopen(path.c_str(), "r"));
+    if (!in)
+        return 0;
+    char line[100];
+    if (std::fgets(line, sizeof line, in.get()) == nullptr)
+        return 0;
+    std::vector<int> values = txt2vectorInt(line, ";,");
+    return values.empty() ? 0 : values[0];
+}
+
+}  // namespace
+
+int incFile(std::string path)
+{
+    unsigned int pid = static_cast<unsigned int>(getpid());
+    int found = readCounter(path);
+    // A counter that cannot be raised (the reading clamps at INT_MAX) or was
+    // corrupted to a negative value starts over; writing the same value again
+    // would make the watchdog kill a healthy program at every check.
+    int next = (found < 0 || found == INT_MAX) ? 1 : found + 1;
+
+    FilePtr out(std::fopen(path.c_str(), "w"));
+    if (!out) {
+        std::printf("Error openingn file %s for writing!\n", path.c_str());
+        return found;
+    }
+    int written = std::fprintf(out.get(), "%u;%u\n", static_cast<unsigned int>(next), pid);
+    // A full disk shows up only when fclose flushes the buffer.
+    int closed = std::fclose(out.release());
+    if (written < 0 || closed != 0) {
+        std::perror(path.c_str());
+        return found;
+    }
+    return next;
+}

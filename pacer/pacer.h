@@ -1,0 +1,97 @@
+// The periodic command scheduler: its command records, the runner thread
+// and the pieces of the start-up pass, the sweep, the watchdog and the
+// shutdown. Czech names: prikazy = commands, cas = time (the period),
+// konec = end, sekundy = seconds, vlakno = thread, loguj = log.
+#ifndef PACER_H
+#define PACER_H
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "thread.h"
+
+class MyThread;
+
+// One active line of the command table. Shared between the main thread and
+// the command's runner: thread_alieve is written by both, next_run is
+// written by the main thread and read by the runner, hence the atomics.
+struct _command {
+    int index = 0;                 // 1-based position among the active commands
+    std::string cas;               // period in seconds, as written in the table
+    std::string text;              // command line for the shell
+    std::string file_inc;          // increment file path, "-1" for none
+    long long file_inc_time = 0;   // counter read at the latest watchdog check
+    long long file_inc_time_old = 0; // counter of the last check that found it alive; -1 after a start
+    long file_pid = 0;             // process id read from the increment file
+    MyThread* th = nullptr;        // runner, owned by the scheduler
+    std::atomic<bool> thread_alieve{false}; // true while the command runs
+    std::atomic<long long> next_run{0};     // uptime second at which it is next due
+    int log = 0;                   // 1: each start also goes to the user log hook
+};
+
+constexpr int MAX_PRIKAZU = 100;
+constexpr const char* DEFAULT_TABLE = "/etc/pacer/pacertab";
+
+extern _command prikazy[MAX_PRIKAZU];
+extern int pocet_prikazu;
+// Set by the SIGINT handler; a plain bool because it is handed out as bool*,
+// and therefore only ever accessed through std::atomic_ref.
+extern bool konec;
+extern std::atomic<int32_t> sekundy;
+extern char log_str[1000];
+
+// When false, the runner would discard the commands' standard output.
+constexpr bool vystup = true;
+
+class MyThread final : public Thread {
+public:
+    MyThread() = default;
+    // Joins here, while the object is still a MyThread: a run started just
+    // before shutdown must reach its command, not the empty base body.
+    ~MyThread() { Stop(); }
+    void NastavUkonceni(bool* _ukonci); // "set the end": hands over the stop flag
+    void ExecuteThread(void* arg) override;
+
+    // The scheduler's stop flag. A running command is never interrupted by
+    // it, so the runner does not consult it.
+    bool* ukonci = nullptr;
+};
+
+// One run of a command: trace line, the shell, then the alive flag drops.
+void vlakno(_command* data);
+
+// Reads the command table at path into table (capacity records), echoing
+// every parsed line to out and reporting errors to err. Returns the number
+// of active commands.
+int ReadCommandTable(const std::string& path, _command* table, int capacity, FILE* out, FILE* err);
+
+long long uptime();
+void handlersigint(int);
+void handlerepipe(int);
+bool loguj(char* data);
+bool loguj_user(char* data, int time);
+
+// The period of a record in seconds; text that is not a number counts as 0.
+long long PeriodOf(const _command& rec);
+
+// Marks the record running and starts its runner.
+void StartRun(_command& rec);
+// Creates the runners and starts every command once, 100 ms apart.
+void StartupPass(_command* table, int count, bool* stop);
+// One sweep step on one record: restart or note as running, watchdog,
+// next due time.
+void SweepStep(_command& rec, FILE* out);
+// Sweeps the table until *stop is set.
+void Sweep(_command* table, int count, bool* stop, FILE* out);
+// Joins and destroys the runners.
+void Shutdown(_command* table, int count, FILE* out);
+
+// Watchdog.
+int ReadIncrementFile(std::string file, _command* data);
+void WatchdogCheck(_command& rec, FILE* out);
+// True when pid's chain of parents leads to ancestor.
+bool IsDescendantOf(long pid, long ancestor);
+
+#endif

@@ -1,0 +1,305 @@
+// The built pacer as a black box: its output lines, their timing and its
+// exit status on small tables.
+#include "child_process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+std::vector<std::string> Texts(const std::vector<OutputLine>& lines)
+{
+    std::vector<std::string> texts;
+    for (const OutputLine& l : lines)
+        texts.push_back(l.text);
+    return texts;
+}
+
+// Arrival times of the lines that contain needle.
+std::vector<Clock::time_point> TimesOf(const std::vector<OutputLine>& lines, const std::string& needle)
+{
+    std::vector<Clock::time_point> times;
+    for (const OutputLine& l : lines)
+        if (l.text.find(needle) != std::string::npos)
+            times.push_back(l.at);
+    return times;
+}
+
+void ExpectCleanExit(ChildProcess& pacer)
+{
+    const auto status = pacer.interruptUntilExit(20s);
+    ASSERT_TRUE(status.has_value()) << "pacer did not end on SIGINT";
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    const auto lines = pacer.stdoutLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "Uvolnuji Prostredky");
+}
+
+TEST(PacerProcess, EchoesTheTableAndCountsItsActiveCommands)
+{
+    TempDir dir;
+    const std::string long_command = "echo " + std::string(400, 'L');
+    const std::string table = dir.write("pacertab",
+                                        "# period;command;log;increment file\r\n"
+                                        "100;true;0\r\n"
+                                        "\r\n"
+                                        "100;" + long_command + " >/dev/null;1;-1\r\n"
+                                        "#100;echo never;0\n"
+                                        "100;true short;0\n");
+    ChildProcess pacer(PACER_BINARY, {table});
+    ASSERT_TRUE(pacer.waitForLineContaining("Pocet aktivnich prikazu", 10s));
+    const std::vector<std::string> expected = {
+        "Reading conf file: " + table,
+        "# period  command  0 increment file\r",
+        "100  true  0 -1",
+        // A lone carriage return is a line of its own for the splitter:
+        // it has no ";" and is skipped.
+        "100  " + long_command + " >/dev/null  1 -1\r",
+        "#100  echo never  0 -1",
+        "100  true short  0 -1",
+        "--------Pocet aktivnich prikazu: 3-----------",
+        "",
+    };
+    const auto lines = Texts(pacer.stdoutLines());
+    ASSERT_GE(lines.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
+    ExpectCleanExit(pacer);
+}
+
+TEST(PacerProcess, StartsEveryCommandAtStartUpInTableOrderAbout100msApart)
+{
+    TempDir dir;
+    const std::string table = dir.write("pacertab", "100;echo first;0\n100;echo second;0\n100;echo third;0\n");
+    ChildProcess pacer(PACER_BINARY, {table});
+    ASSERT_TRUE(pacer.waitForLineContaining("Thread_3", 10s));
+    ASSERT_TRUE(pacer.waitForLine([](const std::string& l) { return l == "third"; }, 10s));
+
+    const auto lines = pacer.stdoutLines();
+    std::vector<OutputLine> traces;
+    const std::regex trace(R"re(Thread_(\d) \(next_run: (\d+)\) : (-?\d+) "echo (\w+)" )re");
+    for (const OutputLine& l : lines) {
+        std::smatch m;
+        if (std::regex_match(l.text, m, trace))
+            traces.push_back(l);
+    }
+    ASSERT_EQ(traces.size(), 3u);
+    const char* names[] = {"first", "second", "third"};
+    for (size_t i = 0; i < traces.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(traces[i].text, m, trace));
+        EXPECT_EQ(m[1].str(), std::to_string(i + 1));
+        EXPECT_EQ(m[4].str(), names[i]);
+    }
+    for (size_t i = 1; i < traces.size(); ++i) {
+        const double gap = Seconds(traces[i].at - traces[i - 1].at);
+        EXPECT_GE(gap, 0.08) << "start " << i;
+        EXPECT_LE(gap, 1.0) << "start " << i;
+    }
+    ExpectCleanExit(pacer);
+}
+
+TEST(PacerProcess, PeriodsKeepTheirRates)
+{
+    TempDir dir;
+    const std::string table = dir.write("pacertab", "0;echo p0;0\n1;echo p1;0\nx;echo px;0\n3;echo p3;0\n");
+    ChildProcess pacer(PACER_BINARY, {table});
+    ASSERT_TRUE(pacer.waitForLine([](const std::string& l) { return l == "p3"; }, 10s));
+    std::this_thread::sleep_for(8s);
+    const auto lines = pacer.stdoutLines();
+    ExpectCleanExit(pacer);
+
+    auto runs = [&](const char* name) {
+        return std::count_if(lines.begin(), lines.end(), [&](const OutputLine& l) { return l.text == name; });
+    };
+    // About one run a second for periods 0, 1 and a period that is not a
+    // number, one every three to four seconds for period 3.
+    for (const char* fast : {"p0", "p1", "px"}) {
+        EXPECT_GE(runs(fast), 5) << fast;
+        EXPECT_LE(runs(fast), 11) << fast;
+    }
+    EXPECT_GE(runs("p3"), 2);
+    EXPECT_LE(runs("p3"), 4);
+    std::vector<Clock::time_point> p3;
+    for (const OutputLine& l : lines)
+        if (l.text == "p3")
+            p3.push_back(l.at);
+    for (size_t i = 1; i < p3.size(); ++i)
+        EXPECT_GE(Seconds(p3[i] - p3[i - 1]), 2.0);
+}
+
+TEST(PacerProcess, NeverStartsACommandThatIsStillRunning)
+{
+    TempDir dir;
+    const std::string table = dir.write("pacertab", "0;sleep 2.5;0\n");
+    ChildProcess pacer(PACER_BINARY, {table});
+    ASSERT_TRUE(pacer.waitForLineContaining("Thread_1", 10s));
+    std::this_thread::sleep_for(7s);
+    const auto starts = TimesOf(pacer.stdoutLines(), "Thread_1 ");
+    ASSERT_GE(starts.size(), 2u);
+    for (size_t i = 1; i < starts.size(); ++i)
+        EXPECT_GE(Seconds(starts[i] - starts[i - 1]), 2.4) << "start " << i;
+    ExpectCleanExit(pacer);
+}
+
+// A supervised program: counts `rounds` times, then hangs without counting.
+std::string WriteSupervisedScript(const TempDir& dir, int rounds)
+{
+    const std::string path = dir.write("supervised.sh",
+                                       "#!/bin/sh\n"
+                                       "i=0\n"
+                                       "while [ $i -lt " + std::to_string(rounds) + " ]; do\n"
+                                       "  i=$((i+1))\n"
+                                       "  echo \"$i;$$\" > \"$1\"\n"
+                                       "  sleep 0.25\n"
+                                       "done\n"
+                                       "while :; do sleep 1; done\n");
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+long PidOfStatusLine(const std::string& line)
+{
+    const auto at = line.find("PID:");
+    return at == std::string::npos ? -1 : std::stol(line.substr(at + 4));
+}
+
+TEST(PacerProcess, KillsAProgramWhoseCounterStandsStillAndStartsItAfresh)
+{
+    TempDir dir;
+    const std::string script = WriteSupervisedScript(dir, 10);
+    const std::string inc = dir.file("inc");
+    const std::string table = dir.write("pacertab", "2;" + script + " " + inc + ";0;" + inc + "\n");
+    ChildProcess pacer(PACER_BINARY, {table});
+
+    const auto ok = pacer.waitForLineContaining("File OK ", 15s);
+    ASSERT_TRUE(ok);
+    const auto dead = pacer.waitForLineContaining("File DEAD ", 20s, *ok);
+    ASSERT_TRUE(dead);
+    const auto lines = pacer.stdoutLines();
+    EXPECT_NE(lines[*dead].text.find("\x1b[0;0;31m--> " + inc + " Alive File exist ...New:10 Old:10 PID:"),
+              std::string::npos)
+        << lines[*dead].text;
+    const long killed = PidOfStatusLine(lines[*dead].text);
+    ASSERT_GT(killed, 0);
+
+    // Started afresh at its next due time, and judged alive again.
+    const auto restart = pacer.waitForLineContaining("Thread_1 ", 15s, *dead);
+    ASSERT_TRUE(restart);
+    EXPECT_FALSE(ProcessExists(static_cast<pid_t>(killed)));
+    const auto again = pacer.waitForLine(
+        [&](const std::string& l) {
+            return l.rfind("File OK ", 0) == 0 && PidOfStatusLine(l) != killed && PidOfStatusLine(l) > 0;
+        },
+        15s, *restart);
+    EXPECT_TRUE(again);
+}
+
+TEST(PacerProcess, RefusesToKillAProcessThatIsNotOneOfItsCommands)
+{
+    TempDir dir;
+    ChildProcess stranger("/bin/sleep", {"60"});
+    const std::string inc = dir.write("inc", "5;" + std::to_string(stranger.pid()) + "\n");
+    const std::string table = dir.write("pacertab", "1;sleep 60;0;" + inc + "\n");
+    ChildProcess pacer(PACER_BINARY, {table});
+
+    const auto dead = pacer.waitForLineContaining("File DEAD ", 15s);
+    ASSERT_TRUE(dead);
+    const auto refusal = pacer.waitForLineContaining("Not killing PID", 5s, *dead);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(pacer.stdoutLines()[*refusal].text,
+              "Not killing PID " + std::to_string(stranger.pid()) + ": it is not one of the commands of this pacer");
+    EXPECT_TRUE(ProcessExists(stranger.pid()));
+}
+
+TEST(PacerProcess, ReportsAnUnreadableIncrementFileAtEveryDueStepAndKillsNothing)
+{
+    TempDir dir;
+    const std::string inc = dir.file("never-created");
+    const std::string table = dir.write("pacertab", "1;sleep 60;0;" + inc + "\n");
+    ChildProcess pacer(PACER_BINARY, {table});
+    const auto first = pacer.waitForLine([&](const std::string& l) { return l == "Error opening file " + inc; }, 10s);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(pacer.waitForLine([&](const std::string& l) { return l == "Error opening file " + inc; }, 10s,
+                                  *first + 1));
+    EXPECT_FALSE(pacer.waitExit(0ms).has_value());
+}
+
+TEST(PacerProcess, EmptyOrMissingTableIdlesUntilSigint)
+{
+    TempDir dir;
+    const std::string empty = dir.write("empty", "# nothing but a comment;x;0\n\n");
+    const std::string missing = dir.file("missing");
+    for (const std::string& table : {empty, missing}) {
+        ChildProcess pacer(PACER_BINARY, {table});
+        ASSERT_TRUE(pacer.waitForLineContaining("Nothing to run", 10s)) << table;
+        ExpectCleanExit(pacer);
+        const auto lines = Texts(pacer.stdoutLines());
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "--------Pocet aktivnich prikazu: 0-----------"), 1);
+        const auto errors = Texts(pacer.stderrLines());
+        if (table == missing)
+            EXPECT_EQ(errors, std::vector<std::string>{missing + ": No such file or directory"});
+        else
+            EXPECT_TRUE(errors.empty());
+    }
+}
+
+TEST(PacerProcess, UsesALongTablePathWhole)
+{
+    TempDir dir;
+    std::string path = dir.path();
+    while (path.size() < 600) {
+        path += "/" + std::string(60, 'd');
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    }
+    path += "/pacertab";
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("100;echo found;0\n", f);
+    fclose(f);
+
+    ChildProcess pacer(PACER_BINARY, {path});
+    ASSERT_TRUE(pacer.waitForLine([](const std::string& l) { return l == "found"; }, 10s));
+    EXPECT_EQ(pacer.stdoutLines().front().text, "Reading conf file: " + path);
+    ExpectCleanExit(pacer);
+}
+
+TEST(PacerProcess, HelpAndVersion)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"-h", "Usage: pacer [TABLE]"},
+        {"--help", "Usage: pacer [TABLE]"},
+        {"--version", "pacer "},
+    };
+    for (const auto& [option, first] : cases) {
+        ChildProcess pacer(PACER_BINARY, {option});
+        const auto status = pacer.waitExit(10s);
+        ASSERT_TRUE(status) << option;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << option;
+        pacer.waitForLine([](const std::string&) { return false; }, 200ms);
+        const auto lines = pacer.stdoutLines();
+        ASSERT_FALSE(lines.empty()) << option;
+        EXPECT_EQ(lines.front().text.rfind(first, 0), 0u) << option;
+    }
+}
+
+} // namespace
