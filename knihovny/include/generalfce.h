@@ -334,5 +334,10 @@ std::string base64_encode(const unsigned char* bytes, unsigned int length);
 std::string base64_decode(const std::string& encoded);
 
 // ---- IP address patterns ----
+// ipOdpovidaVzoru (the IP address matches the pattern): each of the four
+// dot-separated parts of pattern is "*" (anything), a decimal range low:high
+// with both ends included, or text that the address part must equal. Runs
+// of dots count as one. False for anything else, a null argument included.
+bool ipOdpovidaVzoru(const char* ip, const char* pattern);
 
 #endif

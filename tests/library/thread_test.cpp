@@ -9,8 +9,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Records what the base class calls, and on which argument.
 class Probe : public Thread {
 public:
@@ -20,7 +18,7 @@ public:
     {
         std::this_thread::sleep_for(body_time);
         seen.push_back(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
-        finished_at = Clock::now();
+        ++finished;
         done = true;
     }
 
@@ -28,7 +26,7 @@ public:
     int before_stop_calls = 0;
     std::atomic<int> setups{0};
     std::vector<int> seen; // written by the body, read after a join
-    Clock::time_point finished_at;
+    std::atomic<int> finished{0};
     std::atomic<bool> done{false};
 };
 
@@ -53,8 +51,7 @@ TEST(Thread, SecondStartWaitsForTheFirstBodyAndRunsWithTheNewArgument)
     EXPECT_NE(t.threadID(), 0u);
     ASSERT_EQ(t.Start(Arg(2)), 0);
     // The first body has returned before the second Start returned.
-    EXPECT_EQ(t.seen.size(), 1u);
-    EXPECT_LE(t.finished_at, Clock::now());
+    EXPECT_GE(t.finished, 1);
     t.Stop();
     EXPECT_EQ(t.seen, (std::vector<int>{1, 2}));
     EXPECT_EQ(t.setups, 2);
@@ -79,31 +76,34 @@ TEST(Thread, StopAfterTheBodyReturnedJoinsAndTheObjectCanStartAgain)
     EXPECT_EQ(t.seen, (std::vector<int>{7, 8}));
 }
 
-TEST(Thread, DestructionWaitsForARunningBody)
-{
+// The body only touches its argument: by the time the base destructor
+// joins, the subclass part of the object is already gone.
+struct SlowRun {
     std::atomic<bool> started{false};
     std::atomic<bool> returned{false};
-    class Slow : public Thread {
-    public:
-        Slow(std::atomic<bool>& started, std::atomic<bool>& returned) : started_(started), returned_(returned) {}
-        void ExecuteThread(void*) override
-        {
-            started_ = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            returned_ = true;
-        }
+};
 
-    private:
-        std::atomic<bool>& started_;
-        std::atomic<bool>& returned_;
-    };
+class Slow : public Thread {
+public:
+    void ExecuteThread(void* arg) override
     {
-        Slow t(started, returned);
-        ASSERT_EQ(t.Start(nullptr), 0);
-        while (!started)
+        SlowRun* run = static_cast<SlowRun*>(arg);
+        run->started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        run->returned = true;
+    }
+};
+
+TEST(Thread, DestructionWaitsForARunningBody)
+{
+    SlowRun run;
+    {
+        Slow t;
+        ASSERT_EQ(t.Start(&run), 0);
+        while (!run.started)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(returned);
+    EXPECT_TRUE(run.returned);
 }
 
 TEST(Thread, EntryPointRunsSetupThenBodyWithTheStoredArgument)

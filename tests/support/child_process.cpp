@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +62,11 @@ ChildProcess::~ChildProcess()
         outReader_.join();
     if (errReader_.joinable())
         errReader_.join();
+    // In the sanitizer builds a report from the program under test fails
+    // the test, also when the test ended the program itself.
+    for (const OutputLine& line : err_)
+        if (line.text.find("Sanitizer") != std::string::npos || line.text.find("runtime error:") != std::string::npos)
+            ADD_FAILURE() << "sanitizer report from child " << pid_ << ": " << line.text;
 }
 
 void ChildProcess::readLoop(int fd, std::vector<OutputLine>& into, std::string& partial)

@@ -1,0 +1,39 @@
+// A long-running program as pacer supervises it: it does its work in a
+// loop and proves it is alive by raising the counter of its increment file
+// on every round, more often than its command's period. Given a second
+// argument, it stops counting after that many rounds but keeps running, as
+// a hung program would, so that the watchdog can be watched at work.
+#include "generalfce.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "Usage: %s INCREMENT_FILE [ROUNDS_BEFORE_HANGING]\n", argv[0]);
+        return 64;
+    }
+    const std::string path = argv[1];
+    const long rounds = argc > 2 ? strtol(argv[2], nullptr, 10) : -1;
+
+    // The example keeps its increment file in a directory of its own.
+    const std::string::size_type slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        const std::string dir = path.substr(0, slash);
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+            fprintf(stderr, "%s: %s\n", dir.c_str(), strerror(errno));
+    }
+
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (long round = 1;; ++round) {
+        if (rounds < 0 || round <= rounds)
+            incFile(path);
+        MySleep(0, 500000000);
+    }
+}

@@ -1,0 +1,290 @@
+// Parameter files: one entry a line, the name, one space and the value.
+// Reading adds to the caller's map, so callers preset defaults first.
+
+#include "generalfce.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <memory>
+
+namespace {
+
+typedef std::map<std::string, std::string> ParamMap;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+typedef std::unique_ptr<std::FILE, FileCloser> FilePtr;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : _fd(fd) {}
+    ~FileDescriptor() { close(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return _fd; }
+    bool valid() const { return _fd >= 0; }
+    // A failed close can be the first report of a failed write.
+    bool close()
+    {
+        if (_fd < 0)
+            return true;
+        int rc = ::close(_fd);
+        _fd = -1;
+        return rc == 0;
+    }
+
+private:
+    int _fd;
+};
+
+// Removes a temporary file unless it has been renamed into place.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const std::string& path) : _path(path) {}
+    ~TemporaryFile()
+    {
+        if (!_path.empty())
+            ::unlink(_path.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    void keep() { _path.clear(); }
+
+private:
+    std::string _path;
+};
+
+enum class LineKind { entry, skipped, bad };
+
+LineKind storeLine(std::string& line, ParamMap& params)
+{
+    if (line.empty() || line[0] == '#' || line[0] == '$' || line[0] == ' ')
+        return LineKind::skipped;
+    std::string::size_type nul = line.find('\0');
+    if (nul != std::string::npos)
+        line.resize(nul);
+    std::string::size_type space = line.find(' ');
+    std::string name = line.substr(0, space);
+    if (name.empty())
+        return LineKind::bad;
+    params[name] = space == std::string::npos ? std::string() : line.substr(space + 1);
+    return LineKind::entry;
+}
+
+bool readParams(const std::string& path, ParamMap& params, bool verbose)
+{
+    FilePtr file(std::fopen(path.c_str(), "r"));
+    if (!file) {
+        if (verbose)
+            std::cout << "Nelze otevrit konfiguracni soubor" << std::endl;
+        return false;
+    }
+    std::string line;
+    int c;
+    while ((c = std::getc(file.get())) != EOF) {
+        if (c == '\r')
+            continue;
+        if (c != '\n') {
+            line.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (storeLine(line, params) == LineKind::bad) {
+            if (verbose)
+                std::cout << "Chybny konfiguracni soubor" << std::flush;
+            return false;
+        }
+        line.clear();
+    }
+    // A read error (a directory, a failing disk) is not the end of the file:
+    // the map may lack the file's later lines.
+    if (std::ferror(file.get())) {
+        if (verbose)
+            std::cout << "Nelze otevrit konfiguracni soubor" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+std::string directoryOf(const std::string& path)
+{
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string& path)
+{
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The path of the file that symbolic links at the path lead to, even when
+// that file does not exist yet. False for a loop of links.
+bool followLinks(std::string path, std::string& target)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            target = path;
+            return true;
+        }
+        char buffer[PATH_MAX];
+        ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
+        if (length <= 0 || length == static_cast<ssize_t>(sizeof buffer))
+            return false;
+        std::string link(buffer, static_cast<std::string::size_type>(length));
+        path = link[0] == '/' ? link : directoryOf(path) + "/" + link;
+    }
+    return false;
+}
+
+bool writeAll(int fd, const std::string& text)
+{
+    std::string::size_type done = 0;
+    while (done < text.size()) {
+        ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<std::string::size_type>(written);
+    }
+    return true;
+}
+
+// Creates a new file beside target with a name nobody else uses. The mode
+// 0666 lets the kernel apply the umask (or the directory's default ACL), as
+// for any newly created file.
+int createTemporary(const std::string& target, std::string& tempPath)
+{
+    static std::atomic<unsigned> sequence(0);
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string prefix = directoryOf(target) + "/." + baseNameOf(target).substr(0, 200) + ".tmp";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        struct timespec now;
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) ^
+                                  (static_cast<unsigned long long>(::getpid()) << 20) ^
+                                  (static_cast<unsigned long long>(sequence++) * 0x9E3779B97F4A7C15ULL);
+        std::string candidate = prefix;
+        for (int i = 0; i < 6; ++i) {
+            candidate.push_back(letters[seed % (sizeof letters - 1)]);
+            seed /= sizeof letters - 1;
+        }
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            tempPath = candidate;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+// A FIFO or a device cannot be replaced by a file; it is written as it is.
+void writeInPlace(const std::string& target, const std::string& text)
+{
+    FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (fd.valid())
+        writeAll(fd.get(), text);
+}
+
+void syncDirectory(const std::string& directory)
+{
+    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid())
+        ::fsync(fd.get());
+}
+
+// Readers see the old file or the complete new one, never a part of it, and
+// a power cut leaves one of the two on the disk.
+void replaceFile(const std::string& path, const std::string& text)
+{
+    std::string target;
+    if (!followLinks(path, target) || baseNameOf(target).empty())
+        return;
+
+    struct stat old;
+    bool existed = ::stat(target.c_str(), &old) == 0;
+    if (existed && !S_ISREG(old.st_mode)) {
+        writeInPlace(target, text);
+        return;
+    }
+
+    std::string tempPath;
+    FileDescriptor fd(createTemporary(target, tempPath));
+    if (!fd.valid())
+        return;
+    TemporaryFile temporary(tempPath);
+
+    if (existed) {
+        if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+            // Only root can give a file away; anyone else keeps their own.
+        }
+        if (::fchmod(fd.get(), old.st_mode & 07777) != 0)
+            return;
+    }
+    if (!writeAll(fd.get(), text) || ::fsync(fd.get()) != 0 || !fd.close())
+        return;
+    if (::rename(tempPath.c_str(), target.c_str()) != 0)
+        return;
+    temporary.keep();
+    syncDirectory(directoryOf(target));
+}
+
+} // namespace
+
+bool ParamNacti(std::string path, std::map<std::string, std::string>& params)
+{
+    return readParams(path, params, true);
+}
+
+bool DataNacti(std::string path, std::map<std::string, std::string>& params)
+{
+    return readParams(path, params, false);
+}
+
+void ParamUloz(std::string path, std::map<std::string, std::string>& params)
+{
+    std::string text;
+    for (const auto& entry : params) {
+        text += entry.first;
+        text += ' ';
+        text += entry.second;
+        text += '\n';
+    }
+    replaceFile(path, text);
+}
+
+void ParamTisk(std::map<std::string, std::string>& params)
+{
+    const char* rule = "----------------------";
+    std::cout << rule << std::endl;
+    std::cout << "----tisk parametru----" << std::endl;
+    std::cout << rule << std::endl;
+    for (const auto& entry : params)
+        std::cout << entry.first << " '" << entry.second << "' " << std::endl;
+    std::cout << rule << std::endl;
+}
+
+void ParamKombi(std::map<std::string, std::string>& target, std::map<std::string, std::string>& source)
+{
+    for (const auto& entry : source)
+        target[entry.first] = entry.second;
+}

@@ -1,0 +1,46 @@
+#!/bin/sh
+# Installs what the build needs, then builds and runs the whole test suite
+# three times: a Release build, a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the scheduler's and the library's tests in
+# a ThreadSanitizer build. Exits non-zero on any failure or sanitizer report.
+set -eu
+
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+./scripts/install-deps.sh
+
+build() {
+    dir=$1
+    shift
+    cmake -S "$ROOT" -B "$dir" "$@"
+    cmake --build "$dir" -j "$JOBS"
+}
+
+echo "==== Release build"
+build build -DCMAKE_BUILD_TYPE=Release -DVALDOR_BUILD_BENCHMARKS=ON
+(cd build && ctest --output-on-failure -j "$JOBS" --timeout 300)
+
+echo "==== Installed library: a consumer builds against it"
+./scripts/check-install.sh build
+
+SAN_FLAGS="-fno-omit-frame-pointer -g"
+
+echo "==== AddressSanitizer + UndefinedBehaviorSanitizer build"
+build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all $SAN_FLAGS" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --output-on-failure -j "$JOBS" --timeout 300)
+
+echo "==== ThreadSanitizer build (scheduler and library)"
+build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALDOR_BUILD_PINBRIDGE=OFF \
+    -DCMAKE_CXX_FLAGS="-fsanitize=thread $SAN_FLAGS" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --output-on-failure -j "$JOBS" --timeout 300)
+
+echo "==== All tests passed"
