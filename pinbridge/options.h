@@ -1,0 +1,28 @@
+// The command line. Without options the bridge serves the fixed pin map on
+// port 502 through wiringPi.
+#ifndef PINBRIDGE_OPTIONS_H
+#define PINBRIDGE_OPTIONS_H
+
+#include <string>
+
+#include "pinmap.h"
+
+// sysexits.h's EX_USAGE.
+constexpr int kExitUsage = 64;
+
+// parseOptions' result when the bridge is to run.
+constexpr int kOptionsRun = -1;
+
+struct Options {
+    std::string config = kDefaultPinMapPath;
+    int port = 502;
+    std::string gpio = "wiringpi";
+    bool quiet = false;  // leaves out the refresh trace
+};
+
+// Fills options from argv. Returns kOptionsRun, or the status to exit with
+// once the usage has been printed: 0 for --help, kExitUsage for bad usage
+// (with the reason on standard error).
+int parseOptions(int argc, char* argv[], Options& options);
+
+#endif

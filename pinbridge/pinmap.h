@@ -1,0 +1,37 @@
+// The pin map: which physical header pins the bridge serves, in which
+// direction, and at which position of the Modbus bit tables.
+#ifndef PINBRIDGE_PINMAP_H
+#define PINBRIDGE_PINMAP_H
+
+#include <string>
+#include <vector>
+
+// Entries in each Modbus table; a pin map bit must address one of them.
+constexpr int kTableSize = 1000;
+
+constexpr const char* kDefaultPinMapPath = "/etc/valdor/pinmap.conf";
+
+// One pin of the map. direction is kept as written: "I" input, "O" output,
+// anything else makes a record that is put into output mode but never
+// refreshed. value is the level last read (input) or written (output).
+struct _gpio {
+    int pin = 0;
+    std::string direction;
+    int bit = 0;
+    int value = 0;
+};
+
+extern std::vector<_gpio> gpios;
+
+// Appends one record to gpios per entry of the map at path, echoing each
+// entry on standard output. A missing file gives no records and no message.
+void readConfig(const std::string& path = kDefaultPinMapPath);
+
+// Input mode for exactly "I", output mode for everything else.
+void gpioSet(int num, std::string direction);
+
+// Sets the mode of every record's pin in map order, so for a pin listed
+// twice the last entry wins.
+void setPinModes();
+
+#endif

@@ -1,0 +1,39 @@
+// The Modbus TCP side of the bridge: one context, one mapping of 1000
+// entries per table, the listening socket, and the loop that mirrors the
+// pin records into the bit tables between requests.
+#ifndef PINBRIDGE_SERVER_H
+#define PINBRIDGE_SERVER_H
+
+#include <modbus.h>
+
+extern modbus_t* ctx;
+extern modbus_mapping_t* mb_mapping;
+extern int server_socket;  // -1 while not listening
+
+// Creates ctx for every IPv4 interface on port. Returns false after
+// reporting.
+bool serverCreate(int port);
+
+// Allocates the mapping and opens the listening socket. Returns false after
+// reporting; what was made stays for serverRelease.
+bool serverListen();
+
+// Inputs into the discrete inputs, coils out to the output pins. trace adds
+// the "Readings gpios..." block listing every record.
+void gpioRefresh(bool trace);
+
+// Reads the input records again, reporting changes, without the trace.
+void gpioRefreshInputs();
+
+// Serves clients until SIGINT (status 2) or a select failure (status 1).
+// Client sockets are closed before it returns.
+int serverRun(bool trace);
+
+// Closes the listening socket, frees the context and the mapping. Safe to
+// call on every way out, also twice.
+void serverRelease();
+
+// The SIGINT handler: only marks the request; serverRun acts on it.
+void close_sigint(int dummy);
+
+#endif

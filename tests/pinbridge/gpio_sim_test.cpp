@@ -1,0 +1,116 @@
+// The simulated header: a 130-byte file shared with whoever else maps or
+// reads it.
+#include <gtest/gtest.h>
+
+#include "gpio.h"
+#include "process.h"
+
+namespace {
+
+class SimHeader : public testing::Test {
+protected:
+    void TearDown() override { gpioClose(); }
+
+    std::string file() const { return dir.path("gpio.sim"); }
+    std::string content() const { return readFile(file()); }
+    bool open() { return gpioOpen("sim:" + file()); }
+
+    TempDir dir;
+};
+
+TEST_F(SimHeader, MissingFileIsCreatedAllLowWithNoModes)
+{
+    ASSERT_TRUE(open());
+    EXPECT_EQ(content(), std::string(64, '0') + "\n" + std::string(64, '-') + "\n");
+}
+
+TEST_F(SimHeader, ExistingFileIsKeptAndItsLevelsRead)
+{
+    std::string sim = blankSim();
+    sim[3] = '1';   // reads 1
+    sim[4] = 'x';   // anything but '1' reads 0
+    sim[5] = '0';
+    sim[65 + 3] = 'I';
+    writeFile(file(), sim);
+
+    ASSERT_TRUE(open());
+
+    EXPECT_EQ(content(), sim);
+    EXPECT_EQ(gpio_backend->digitalRead(3), 1);
+    EXPECT_EQ(gpio_backend->digitalRead(4), 0);
+    EXPECT_EQ(gpio_backend->digitalRead(5), 0);
+}
+
+TEST_F(SimHeader, WritesAndModesReachTheFileAtOnce)
+{
+    ASSERT_TRUE(open());
+    gpio_backend->wiringPiSetupPhys();
+    gpio_backend->pinMode(5, kModeInput);
+    gpio_backend->pinMode(6, kModeOutput);
+    gpio_backend->digitalWrite(7, 1);
+    gpio_backend->digitalWrite(8, 5);  // any level but 0 is high
+    gpio_backend->digitalWrite(9, 1);
+    gpio_backend->digitalWrite(9, 0);
+
+    // Read through the file, not the mapping: what another process sees.
+    const std::string now = content();
+    EXPECT_EQ(now.substr(65 + 5, 2), "IO");
+    EXPECT_EQ(now.substr(7, 3), "110");
+}
+
+TEST_F(SimHeader, LevelsWrittenByAnotherProcessAreReadWithoutReopening)
+{
+    ASSERT_TRUE(open());
+    ASSERT_EQ(gpio_backend->digitalRead(63), 0);
+
+    writeByte(file(), 63, '1');
+
+    EXPECT_EQ(gpio_backend->digitalRead(63), 1);
+}
+
+TEST_F(SimHeader, PinsOffTheHeaderReadLowAndChangeNothing)
+{
+    std::string allHigh = std::string(64, '1') + "\n" + std::string(64, '-') + "\n";
+    writeFile(file(), allHigh);
+    ASSERT_TRUE(open());
+
+    for (int pin : {-1, 64, 65, 129, 1000}) {
+        EXPECT_EQ(gpio_backend->digitalRead(pin), 0) << pin;
+        gpio_backend->digitalWrite(pin, 0);
+        gpio_backend->pinMode(pin, kModeOutput);
+    }
+
+    EXPECT_EQ(content(), allHigh);
+}
+
+TEST_F(SimHeader, FileOfAnotherSizeOrKindIsRefused)
+{
+    for (std::size_t size : {0, 129, 131, 260}) {
+        writeFile(file(), std::string(size, '0'));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(open()) << size;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(file()), std::string::npos) << err;
+        EXPECT_NE(err.find("130"), std::string::npos) << err;
+        EXPECT_EQ(gpio_backend, nullptr);
+        EXPECT_EQ(content().size(), size) << "a refused file is left as it was";
+    }
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(gpioOpen("sim:" + dir.path("")));  // the directory itself
+    EXPECT_FALSE(gpioOpen("sim:" + dir.path("no-such-dir/gpio.sim")));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("no-such-dir/gpio.sim"), std::string::npos) << err;
+}
+
+TEST(GpioLayer, UnknownBackendIsRefused)
+{
+    for (const char* spec : {"", "sim:", "sim", "wiringPi", "gpio"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(gpioOpen(spec)) << spec;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("sim:FILE"), std::string::npos) << spec;
+        EXPECT_EQ(gpio_backend, nullptr);
+    }
+}
+
+}  // namespace
