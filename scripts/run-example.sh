@@ -1,0 +1,32 @@
+#!/bin/sh
+# Runs both daemons in the foreground on the example configuration:
+# pacer on examples/pacertab, and pinbridge on examples/pinmap.conf with a
+# simulated GPIO header in /tmp/pinbridge-example.sim, on port 1502.
+# Ctrl-C ends both.
+set -u
+cd "$(dirname "$0")/.."
+
+BUILD=${BUILD:-build}
+SIM=/tmp/pinbridge-example.sim
+
+"$BUILD/pinbridge/pinbridge" -q -c examples/pinmap.conf -p 1502 -g "sim:$SIM" &
+bridge=$!
+"$BUILD/pacer/pacer" examples/pacertab &
+pacer=$!
+
+# Ctrl-C reaches both daemons and the commands pacer runs. pacer ignores a
+# SIGINT while one of its commands runs, so it is asked again until it ends.
+stop() {
+    trap '' INT TERM
+    kill -INT "$bridge" 2>/dev/null
+    while kill -0 "$pacer" 2>/dev/null; do
+        kill -INT "$pacer" 2>/dev/null
+        sleep 0.5
+    done
+}
+trap stop INT TERM
+
+wait "$pacer"
+stop
+wait "$bridge" 2>/dev/null
+exit 0
