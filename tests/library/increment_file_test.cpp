@@ -2,53 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
 
 class IncFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "incfile-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
-        dir = pattern;
-        path = dir + "/inc";
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-
-    static void write(const std::string& file, const std::string& content)
-    {
-        std::ofstream(file, std::ios::binary) << content;
-    }
-
-    static std::string read(const std::string& file)
-    {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
+    static void write(const std::string& file, const std::string& content) { WriteWholeFile(file, content); }
+    static std::string read(const std::string& file) { return ReadWholeFile(file); }
 
     static std::string line(unsigned long counter)
     {
         return std::to_string(counter) + ";" + std::to_string(getpid()) + "\n";
     }
 
-    std::string dir;
-    std::string path;
+    TempDir dir;
+    const std::string path = dir.file("inc");
 };
 
 TEST_F(IncFile, StartsAtOneAndCountsUp)
@@ -93,7 +68,7 @@ TEST_F(IncFile, RaisesTheCounterFoundAndRecordsOwnPid)
 
 TEST_F(IncFile, MissingDirectoryReportsPathAndCreatesNothing)
 {
-    const std::string missing = dir + "/no-such-dir/inc";
+    const std::string missing = dir.file("no-such-dir/inc");
     testing::internal::CaptureStdout();
     int result = incFile(missing);
     std::fflush(stdout);
@@ -101,7 +76,7 @@ TEST_F(IncFile, MissingDirectoryReportsPathAndCreatesNothing)
 
     EXPECT_EQ(result, 0);
     EXPECT_EQ(output, "Error openingn file " + missing + " for writing!\n");
-    EXPECT_FALSE(std::filesystem::exists(dir + "/no-such-dir"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("no-such-dir")));
 }
 
 TEST_F(IncFile, ReadOnlyFileKeepsItsCounter)

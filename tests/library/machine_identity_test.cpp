@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -26,25 +27,8 @@ const char* const sizeError = "ERROR: Size of uuid < numberOfChar\n";
 
 class MachineIdentity : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/machine_identity_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        _dir = pattern;
-    }
-    void TearDown() override
-    {
-        if (!_dir.empty())
-            std::filesystem::remove_all(_dir);
-    }
-
-    std::string file(const std::string& name, const std::string& content)
-    {
-        const std::string path = _dir + "/" + name;
-        std::ofstream(path) << content;
-        return path;
-    }
-    std::string missing(const std::string& name) const { return _dir + "/" + name; }
+    std::string file(const std::string& name, const std::string& content) { return _dir.write(name, content); }
+    std::string missing(const std::string& name) const { return _dir.file(name); }
 
     // Sources of the prepared files, the hardware address above in place of
     // the interface.
@@ -55,7 +39,7 @@ protected:
         return s;
     }
 
-    std::string _dir;
+    TempDir _dir;
 };
 
 TEST_F(MachineIdentity, FileSourcesKeepTheTailOfTheFirstLine)

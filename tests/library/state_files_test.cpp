@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include <sys/stat.h>
 
 #include <array>
@@ -11,7 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,15 +27,7 @@ typedef std::map<int, int> Entries; // index -> value; every other index is 0
 
 class StateFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/state_files_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
-    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string path(const std::string& name) const { return dir.file(name); }
 
     // Whole files appear at once, as the other process's writes would.
     void put(const std::string& name, const std::string& bytes) const
@@ -48,11 +41,7 @@ protected:
         ASSERT_EQ(std::rename(temporary.c_str(), path(name).c_str()), 0);
     }
 
-    std::string contents(const std::string& name) const
-    {
-        std::ifstream in(path(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string contents(const std::string& name) const { return ReadWholeFile(path(name)); }
 
     bool exists(const std::string& name) const
     {
@@ -60,7 +49,7 @@ protected:
         return stat(path(name).c_str(), &st) == 0;
     }
 
-    std::string dir;
+    TempDir dir;
 };
 
 StateArray filled(const Entries& entries)

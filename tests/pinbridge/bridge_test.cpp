@@ -13,7 +13,7 @@
 #include <regex>
 #include <set>
 
-#include "process.h"
+#include "bridge_support.h"
 
 namespace {
 
@@ -23,8 +23,12 @@ int socketOf(ChildProcess& process, int clientPort)
 {
     const std::regex line("New connection from 127\\.0\\.0\\.1:" + std::to_string(clientPort)
                           + " on socket (\\d+)\n");
+    std::string out;
     std::smatch match;
-    process.waitFor([&] { return std::regex_search(process.out(), match, line); });
+    process.waitFor([&] {
+        out = process.out();
+        return std::regex_search(out, match, line);
+    });
     return match.empty() ? -1 : std::stoi(match[1]);
 }
 
@@ -50,7 +54,7 @@ bool closedByPeer(int fd)
 void expectSigintEnd(Bridge& bridge)
 {
     bridge.process.signal(SIGINT);
-    EXPECT_EQ(bridge.process.waitExit(), 2);
+    EXPECT_EQ(bridge.process.exitCode(), 2);
     EXPECT_EQ(bridge.process.err(), "");
 }
 
@@ -97,8 +101,8 @@ TEST(Bridge, CoilWriteDrivesTheOutputPinAndIsReportedOnce)
     EXPECT_EQ(bridge.level(12), '0');
 
     expectSigintEnd(bridge);
-    EXPECT_EQ(countOf(bridge.process.out(), "Output pin 12 change to 1 (bit 0)\n"), 1);
-    EXPECT_EQ(countOf(bridge.process.out(), "Output pin 12 change to 0 (bit 0)\n"), 1);
+    EXPECT_EQ(CountOf(bridge.process.out(), "Output pin 12 change to 1 (bit 0)\n"), 1);
+    EXPECT_EQ(CountOf(bridge.process.out(), "Output pin 12 change to 0 (bit 0)\n"), 1);
 }
 
 TEST(Bridge, InputIsSampledAfterTheRequestArrives)
@@ -120,7 +124,7 @@ TEST(Bridge, InputIsSampledAfterTheRequestArrives)
     EXPECT_EQ(input, 1);
 
     expectSigintEnd(bridge);
-    EXPECT_EQ(countOf(bridge.process.out(), "Input pin 11 change to 1\n"), 1);
+    EXPECT_EQ(CountOf(bridge.process.out(), "Input pin 11 change to 1\n"), 1);
 }
 
 TEST(Bridge, SeveralClientsAreServedSideBySide)
@@ -144,7 +148,7 @@ TEST(Bridge, SeveralClientsAreServedSideBySide)
         EXPECT_EQ(std::vector<uint8_t>(coils, coils + 4), std::vector<uint8_t>(4, 1)) << i;
         EXPECT_EQ(input, 1) << i;
     }
-    EXPECT_EQ(readFile(bridge.simFile()).substr(20, 4), "1111");
+    EXPECT_EQ(ReadWholeFile(bridge.simFile()).substr(20, 4), "1111");
 
     // The others stay served when some leave.
     clients[0].reset();
@@ -161,7 +165,7 @@ TEST(Bridge, SeveralClientsAreServedSideBySide)
     for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
         sockets.insert((*it)[1]);
     EXPECT_EQ(sockets.size(), 4u) << out;
-    EXPECT_EQ(countOf(out, "Connection closed on socket"), 2);
+    EXPECT_EQ(CountOf(out, "Connection closed on socket"), 2);
 }
 
 TEST(Bridge, ConnectionAndClosingLinesNameTheClientPortAndTheSameSocket)
@@ -226,7 +230,7 @@ TEST(Bridge, EmptyOrMissingMapServesZeroTablesWithBareTrace)
         Bridge bridge;
         BridgeSetup setup;
         if (missing)
-            setup.args = {"-c", bridge.dir.path("no-such.conf")};
+            setup.args = {"-c", bridge.dir.file("no-such.conf")};
         ASSERT_TRUE(bridge.start("", setup)) << missing;
         ModbusClient client = connectClient(bridge.port);
         ASSERT_TRUE(client);
@@ -252,11 +256,11 @@ TEST(Bridge, EmptyOrMissingMapServesZeroTablesWithBareTrace)
         out.erase(0, head.size());
         EXPECT_EQ(out, [&] {
             std::string blocks;
-            for (int i = 0; i < countOf(out, block); i++)
+            for (int i = 0; i < CountOf(out, block); i++)
                 blocks += block;
             return blocks;
         }()) << missing;
-        EXPECT_GE(countOf(out, block), 4) << missing;
+        EXPECT_GE(CountOf(out, block), 4) << missing;
     }
 }
 
@@ -282,7 +286,7 @@ TEST(Bridge, SigintEndsWithStatusTwoAndNoMessage)
     const unsigned char partial[] = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01};
     ASSERT_EQ(send(fd, partial, sizeof(partial), 0), static_cast<ssize_t>(sizeof(partial)));
     busy.process.signal(SIGINT);
-    EXPECT_EQ(busy.process.waitExit(), 2);
+    EXPECT_EQ(busy.process.exitCode(), 2);
     EXPECT_EQ(busy.process.err(), "");
     close(fd);
 }
@@ -396,8 +400,8 @@ TEST(Bridge, ConnectionBeyondTheSocketSetIsClosedAndTheOthersGoOn)
     EXPECT_EQ(bridge.level(12), '1');
 
     bridge.process.signal(SIGINT);
-    EXPECT_EQ(bridge.process.waitExit(), 2);
-    EXPECT_EQ(countOf(bridge.process.out(), "New connection from"), 1);
+    EXPECT_EQ(bridge.process.exitCode(), 2);
+    EXPECT_EQ(CountOf(bridge.process.out(), "New connection from"), 1);
 }
 
 // With descriptors up to 1023 taken, the listening socket itself lands
@@ -405,14 +409,14 @@ TEST(Bridge, ConnectionBeyondTheSocketSetIsClosedAndTheOthersGoOn)
 TEST(Bridge, ListeningSocketBeyondTheSocketSetEndsWithStatus255)
 {
     TempDir dir;
-    writeFile(dir.path("pinmap.conf"), "12,O,0\n");
+    dir.write("pinmap.conf", "12,O,0\n");
     ChildProcess process;
     SpawnOptions spawn;
     spawn.occupyFdsUpTo = FD_SETSIZE - 1;
-    ASSERT_TRUE(process.start(PINBRIDGE_PATH, {"-c", dir.path("pinmap.conf"), "-p", std::to_string(freePort()),
-                                               "-g", "sim:" + dir.path("gpio.sim")},
+    ASSERT_TRUE(process.start(PINBRIDGE_PATH, {"-c", dir.file("pinmap.conf"), "-p", std::to_string(freePort()),
+                                               "-g", "sim:" + dir.file("gpio.sim")},
                               spawn));
-    EXPECT_EQ(process.waitExit(), 255);
+    EXPECT_EQ(process.exitCode(), 255);
     EXPECT_EQ(process.err().rfind("Unable to listen TCP connection", 0), 0u) << process.err();
     EXPECT_NE(process.err().find("does not fit the socket set"), std::string::npos) << process.err();
 }
@@ -430,12 +434,12 @@ TEST(Bridge, PortInUseEndsWithStatus255)
     ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
 
     TempDir dir;
-    writeFile(dir.path("pinmap.conf"), "12,O,0\n");
+    dir.write("pinmap.conf", "12,O,0\n");
     ChildProcess process;
-    ASSERT_TRUE(process.start(PINBRIDGE_PATH, {"-c", dir.path("pinmap.conf"), "-p",
+    ASSERT_TRUE(process.start(PINBRIDGE_PATH, {"-c", dir.file("pinmap.conf"), "-p",
                                                std::to_string(ntohs(address.sin_port)), "-g",
-                                               "sim:" + dir.path("gpio.sim")}));
-    EXPECT_EQ(process.waitExit(), 255);
+                                               "sim:" + dir.file("gpio.sim")}));
+    EXPECT_EQ(process.exitCode(), 255);
     EXPECT_EQ(process.err(), "Unable to listen TCP connection\n");
     EXPECT_EQ(process.out(), "Valdor pinbridge slave\nMapping:\nPin:12 -> O:0\nMapping finish.\n");
     close(holder);

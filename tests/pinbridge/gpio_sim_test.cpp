@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gpio.h"
-#include "process.h"
+#include "bridge_support.h"
 
 namespace {
 
@@ -11,8 +11,8 @@ class SimHeader : public testing::Test {
 protected:
     void TearDown() override { gpioClose(); }
 
-    std::string file() const { return dir.path("gpio.sim"); }
-    std::string content() const { return readFile(file()); }
+    std::string file() const { return dir.file("gpio.sim"); }
+    std::string content() const { return ReadWholeFile(file()); }
     bool open() { return gpioOpen("sim:" + file()); }
 
     TempDir dir;
@@ -31,7 +31,7 @@ TEST_F(SimHeader, ExistingFileIsKeptAndItsLevelsRead)
     sim[4] = 'x';   // anything but '1' reads 0
     sim[5] = '0';
     sim[65 + 3] = 'I';
-    writeFile(file(), sim);
+    WriteWholeFile(file(), sim);
 
     ASSERT_TRUE(open());
 
@@ -71,7 +71,7 @@ TEST_F(SimHeader, LevelsWrittenByAnotherProcessAreReadWithoutReopening)
 TEST_F(SimHeader, PinsOffTheHeaderReadLowAndChangeNothing)
 {
     std::string allHigh = std::string(64, '1') + "\n" + std::string(64, '-') + "\n";
-    writeFile(file(), allHigh);
+    WriteWholeFile(file(), allHigh);
     ASSERT_TRUE(open());
 
     for (int pin : {-1, 64, 65, 129, 1000}) {
@@ -86,7 +86,7 @@ TEST_F(SimHeader, PinsOffTheHeaderReadLowAndChangeNothing)
 TEST_F(SimHeader, FileOfAnotherSizeOrKindIsRefused)
 {
     for (std::size_t size : {0, 129, 131, 260}) {
-        writeFile(file(), std::string(size, '0'));
+        WriteWholeFile(file(), std::string(size, '0'));
         testing::internal::CaptureStderr();
         EXPECT_FALSE(open()) << size;
         const std::string err = testing::internal::GetCapturedStderr();
@@ -97,8 +97,8 @@ TEST_F(SimHeader, FileOfAnotherSizeOrKindIsRefused)
     }
 
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(gpioOpen("sim:" + dir.path("")));  // the directory itself
-    EXPECT_FALSE(gpioOpen("sim:" + dir.path("no-such-dir/gpio.sim")));
+    EXPECT_FALSE(gpioOpen("sim:" + dir.path()));  // the directory itself
+    EXPECT_FALSE(gpioOpen("sim:" + dir.file("no-such-dir/gpio.sim")));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("no-such-dir/gpio.sim"), std::string::npos) << err;
 }

@@ -3,7 +3,7 @@
 
 #include <signal.h>
 
-#include "process.h"
+#include "bridge_support.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ int mbpoll(int port, const std::vector<std::string>& request, std::string& out)
     ChildProcess process;
     if (!process.start(MBPOLL_PATH, args))
         return -1;
-    const int status = process.waitExit();
+    const int status = process.exitCode();
     out = process.out() + process.err();
     return status;
 }
@@ -42,9 +42,9 @@ TEST(Mbpoll, WritesACoilAndReadsADiscreteInput)
     EXPECT_NE(out.find("[3]: \t1\n"), std::string::npos) << out;
 
     bridge.process.signal(SIGINT);
-    EXPECT_EQ(bridge.process.waitExit(), 2);
+    EXPECT_EQ(bridge.process.exitCode(), 2);
     EXPECT_EQ(bridge.process.err(), "");
-    EXPECT_EQ(countOf(bridge.process.out(), "New connection from 127.0.0.1:"), 4);  // the start-up probe too
+    EXPECT_EQ(CountOf(bridge.process.out(), "New connection from 127.0.0.1:"), 4);  // the start-up probe too
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // serves anything.
 #include <gtest/gtest.h>
 
-#include "process.h"
+#include "bridge_support.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ TEST_P(CommandLine, BadUsageIsRefusedWithTheUsage)
     const UsageCase& usage = GetParam();
     ChildProcess process;
     ASSERT_TRUE(process.start(PINBRIDGE_PATH, usage.args));
-    EXPECT_EQ(process.waitExit(), usage.status);
+    EXPECT_EQ(process.exitCode(), usage.status);
     EXPECT_EQ(process.out(), "");
     EXPECT_EQ(process.err().rfind("pinbridge: " + usage.message + "\nUsage: pinbridge ", 0), 0u)
         << process.err();
@@ -59,7 +59,7 @@ TEST(CommandLine, HelpPrintsTheUsageAndEndsWithZero)
     for (const char* help : {"-h", "--help"}) {
         ChildProcess process;
         ASSERT_TRUE(process.start(PINBRIDGE_PATH, {help}));
-        EXPECT_EQ(process.waitExit(), 0) << help;
+        EXPECT_EQ(process.exitCode(), 0) << help;
         EXPECT_EQ(process.err(), "") << help;
         const std::string& out = process.out();
         EXPECT_EQ(out.rfind("Usage: pinbridge ", 0), 0u) << out;
@@ -72,13 +72,13 @@ TEST(CommandLine, HelpPrintsTheUsageAndEndsWithZero)
 TEST(CommandLine, SimFileOfAnotherSizeEndsWithStatusOne)
 {
     TempDir dir;
-    writeFile(dir.path("gpio.sim"), std::string(64, '0') + "\n");
+    dir.write("gpio.sim", std::string(64, '0') + "\n");
     ChildProcess process;
-    ASSERT_TRUE(process.start(PINBRIDGE_PATH, {"-c", dir.path("none.conf"), "-p", std::to_string(freePort()),
-                                               "-g", "sim:" + dir.path("gpio.sim")}));
-    EXPECT_EQ(process.waitExit(), 1);
+    ASSERT_TRUE(process.start(PINBRIDGE_PATH, {"-c", dir.file("none.conf"), "-p", std::to_string(freePort()),
+                                               "-g", "sim:" + dir.file("gpio.sim")}));
+    EXPECT_EQ(process.exitCode(), 1);
     EXPECT_EQ(process.out(), "");
-    EXPECT_NE(process.err().find(dir.path("gpio.sim") + " has 65 bytes, expected 130"), std::string::npos)
+    EXPECT_NE(process.err().find(dir.file("gpio.sim") + " has 65 bytes, expected 130"), std::string::npos)
         << process.err();
 }
 

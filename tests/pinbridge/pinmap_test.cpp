@@ -5,7 +5,7 @@
 
 #include "gpio.h"
 #include "pinmap.h"
-#include "process.h"
+#include "bridge_support.h"
 
 namespace {
 
@@ -49,9 +49,9 @@ TEST_P(PinMapLines, GiveTheirRecordsAndEcho)
 {
     const LineCase& line = GetParam();
     TempDir dir;
-    writeFile(dir.path("pinmap.conf"), line.file);
+    dir.write("pinmap.conf", line.file);
 
-    const Read read = readMap(dir.path("pinmap.conf"));
+    const Read read = readMap(dir.file("pinmap.conf"));
 
     EXPECT_EQ(read.out, "Mapping:\n" + line.echo + "Mapping finish.\n");
     EXPECT_EQ(read.err, "");
@@ -95,8 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PinMap, MissingOrEmptyFileGivesNoRecordsAndNoMessage)
 {
     TempDir dir;
-    writeFile(dir.path("empty.conf"), "");
-    for (const std::string& path : {dir.path("missing.conf"), dir.path("empty.conf")}) {
+    dir.write("empty.conf", "");
+    for (const std::string& path : {dir.file("missing.conf"), dir.file("empty.conf")}) {
         const Read read = readMap(path);
         EXPECT_EQ(read.out, "Mapping:\nMapping finish.\n") << path;
         EXPECT_EQ(read.err, "") << path;
@@ -109,8 +109,8 @@ TEST(PinMap, BitOutsideTheTablesIsRefusedNamingTheLine)
 {
     for (const std::string bad : {"3,I,1000", "3,O,-1", "3,I,4294967296", "3,x,5000"}) {
         TempDir dir;
-        const std::string path = dir.path("pinmap.conf");
-        writeFile(path, "1,I,0\n" + bad + "\n2,O,1\n");
+        const std::string path = dir.file("pinmap.conf");
+        WriteWholeFile(path, "1,I,0\n" + bad + "\n2,O,1\n");
 
         const Read read = readMap(path);
 
@@ -136,13 +136,13 @@ TEST(PinMap, ExampleMapIsReadWhole)
 TEST(PinMap, ModesFollowTheDirectionAndTheLastEntryOfAPinWins)
 {
     TempDir dir;
-    writeFile(dir.path("pinmap.conf"), "11,I,0\n12,O,1\n13,N,2\n14,i,3\n15,I,4\n15,O,5\n16,O,6\n16,I,7\n");
-    ASSERT_TRUE(gpioOpen("sim:" + dir.path("gpio.sim")));
-    readMap(dir.path("pinmap.conf"));
+    dir.write("pinmap.conf", "11,I,0\n12,O,1\n13,N,2\n14,i,3\n15,I,4\n15,O,5\n16,O,6\n16,I,7\n");
+    ASSERT_TRUE(gpioOpen("sim:" + dir.file("gpio.sim")));
+    readMap(dir.file("pinmap.conf"));
 
     setPinModes();
 
-    const std::string modes = readFile(dir.path("gpio.sim")).substr(kSimModeOffset + 11, 6);
+    const std::string modes = ReadWholeFile(dir.file("gpio.sim")).substr(kSimModeOffset + 11, 6);
     gpioClose();
     // 11 input, 12 output, 13 untouched, 14 not "I" so output, 15 output, 16 input
     EXPECT_EQ(modes, "IO-OOI");

@@ -4,7 +4,7 @@
 
 #include "gpio.h"
 #include "pinmap.h"
-#include "process.h"
+#include "bridge_support.h"
 #include "server.h"
 
 namespace {
@@ -13,7 +13,7 @@ class Refresh : public testing::Test {
 protected:
     void SetUp() override
     {
-        writeFile(file(), blankSim());
+        WriteWholeFile(file(), blankSim());
         ASSERT_TRUE(gpioOpen("sim:" + file()));
         mb_mapping = modbus_mapping_new(kTableSize, kTableSize, kTableSize, kTableSize);
         ASSERT_NE(mb_mapping, nullptr);
@@ -26,8 +26,8 @@ protected:
         gpioClose();
     }
 
-    std::string file() const { return dir.path("gpio.sim"); }
-    char level(int pin) const { return readFile(file())[pin]; }
+    std::string file() const { return dir.file("gpio.sim"); }
+    char level(int pin) const { return ReadWholeFile(file())[pin]; }
     void setLevel(int pin, char value) const { writeByte(file(), pin, value); }
 
     // What one refresh prints.

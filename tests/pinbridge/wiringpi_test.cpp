@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "process.h"
+#include "bridge_support.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ std::vector<std::string> linesOf(const std::string& text)
 TEST(WiringPi, TheLoadedLibraryIsSetUpAndDrivesThePins)
 {
     Bridge bridge;
-    const std::string log = bridge.dir.path("calls.log");
+    const std::string log = bridge.dir.file("calls.log");
     BridgeSetup setup;
     setup.sim = false;
     setup.spawn.env = {"LD_LIBRARY_PATH=" WIRINGPI_STANDIN_DIR, "WIRINGPI_STANDIN_LOG=" + log,
@@ -37,10 +37,10 @@ TEST(WiringPi, TheLoadedLibraryIsSetUpAndDrivesThePins)
     ASSERT_EQ(modbus_read_input_bits(client.get(), 0, 1, &input), 1);
     EXPECT_EQ(input, 1);
     bridge.process.signal(SIGINT);
-    EXPECT_EQ(bridge.process.waitExit(), 2);
+    EXPECT_EQ(bridge.process.exitCode(), 2);
     EXPECT_EQ(bridge.process.err(), "");
 
-    const std::vector<std::string> calls = linesOf(readFile(log));
+    const std::vector<std::string> calls = linesOf(ReadWholeFile(log));
     // Set-up and modes first, in map order, before any pin is touched.
     ASSERT_GE(calls.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
@@ -57,13 +57,13 @@ TEST(WiringPi, TheLoadedLibraryIsSetUpAndDrivesThePins)
 TEST(WiringPi, MissingLibraryEndsAtOnceNamingTheAlternative)
 {
     TempDir dir;
-    writeFile(dir.path("pinmap.conf"), "12,O,0\n");
+    dir.write("pinmap.conf", "12,O,0\n");
     ChildProcess process;
     SpawnOptions spawn;
-    spawn.env = {"LD_LIBRARY_PATH=" + dir.path("")};
-    ASSERT_TRUE(process.start(PINBRIDGE_PATH, {"-c", dir.path("pinmap.conf"), "-p", std::to_string(freePort())},
+    spawn.env = {"LD_LIBRARY_PATH=" + dir.path()};
+    ASSERT_TRUE(process.start(PINBRIDGE_PATH, {"-c", dir.file("pinmap.conf"), "-p", std::to_string(freePort())},
                               spawn));
-    EXPECT_EQ(process.waitExit(), 1);
+    EXPECT_EQ(process.exitCode(), 1);
     EXPECT_EQ(process.out(), "");
     EXPECT_NE(process.err().find("libwiringPi.so"), std::string::npos) << process.err();
     EXPECT_NE(process.err().find("--gpio sim:FILE"), std::string::npos) << process.err();

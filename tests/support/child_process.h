@@ -1,8 +1,8 @@
 // Runs a program of the project as a child process in a process group of
 // its own, collects its standard output and error line by line with the
-// time each line arrived, and lets a test wait for lines, send signals and
-// collect the exit status. The whole group is killed when the object goes,
-// so no command a test started outlives it.
+// time each line arrived, and lets a test wait for lines or text, send
+// signals and collect the exit status. The whole group is killed when the
+// object goes, so no command a test started outlives it.
 #ifndef TESTS_CHILD_PROCESS_H
 #define TESTS_CHILD_PROCESS_H
 
@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -17,18 +18,42 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
+// Generous: the sanitizer builds are slow and the tests run in parallel.
+inline constexpr std::chrono::milliseconds kChildTimeout{30000};
+
 struct OutputLine {
     std::string text;
     std::chrono::steady_clock::time_point at;
 };
 
+struct SpawnOptions {
+    std::vector<std::string> env;  // NAME=VALUE added to or replacing the inherited ones
+    // When set, the child starts with descriptors 3 to this one open on
+    // /dev/null and room for more than FD_SETSIZE descriptors.
+    int occupyFdsUpTo = 0;
+};
+
+// The child reads standard input from /dev/null and starts with no signal
+// blocked and SIGINT and SIGPIPE at their default dispositions, whatever
+// the test runner did with them.
 class ChildProcess {
 public:
-    ChildProcess(const std::string& program, const std::vector<std::string>& args);
+    // Nothing started yet; see start().
+    ChildProcess() = default;
+    // Starts at once; throws when no process could be made.
+    ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                 const SpawnOptions& options = {});
     ~ChildProcess();
 
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // False when no process could be made. Starting again ends the previous
+    // run (it should have ended by itself) and forgets its output and status.
+    bool start(const std::string& program, const std::vector<std::string>& args,
+               const SpawnOptions& options = {});
 
     pid_t pid() const { return pid_; }
     std::chrono::steady_clock::time_point started() const { return started_; }
@@ -40,51 +65,59 @@ public:
     std::optional<size_t> waitForLineContaining(const std::string& needle, std::chrono::milliseconds timeout,
                                                 size_t from = 0);
 
-    std::vector<OutputLine> stdoutLines();
-    std::vector<OutputLine> stderrLines();
+    // Waits until done() holds, asking again whenever output arrives and at
+    // least every 50 ms; false after the time-out, or once the process has
+    // ended with all its output and done() still does not hold.
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = kChildTimeout);
+    // Waits until text has appeared count times on standard output.
+    bool waitForOutput(const std::string& text, int count = 1,
+                       std::chrono::milliseconds timeout = kChildTimeout);
+
+    std::vector<OutputLine> stdoutLines() const;
+    std::vector<OutputLine> stderrLines() const;
+    // The whole of standard output or error so far, as it came.
+    std::string out() const;
+    std::string err() const;
 
     void signal(int signo);
+    bool running();
     // Exit status as waitpid reports it, or nothing after the time-out.
     std::optional<int> waitExit(std::chrono::milliseconds timeout);
+    // Waits for the end and the rest of the output; returns the exit code,
+    // or -1 when the process was killed by a signal or did not end in time
+    // (it is then killed).
+    int exitCode(std::chrono::milliseconds timeout = kChildTimeout);
     // Sends SIGINT every interval until the process ends; returns its status.
     std::optional<int> interruptUntilExit(std::chrono::milliseconds timeout,
                                           std::chrono::milliseconds interval = std::chrono::milliseconds(500));
 
 private:
-    void readLoop(int fd, std::vector<OutputLine>& into, std::string& partial);
+    struct Stream {
+        std::vector<OutputLine> lines;
+        std::string partial;  // the line still arriving
+        std::string text;     // everything, as it came
+        bool ended = false;
+        std::thread reader;
+    };
+
+    void readLoop(int fd, Stream& into);
+    // Kills what is left of the run, collects it and reports sanitizer
+    // findings in its standard error.
+    void finish();
 
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
     std::chrono::steady_clock::time_point started_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<OutputLine> out_;
-    std::vector<OutputLine> err_;
-    std::string outPartial_;
-    std::string errPartial_;
-    std::thread outReader_;
-    std::thread errReader_;
+    std::uint64_t changes_ = 0;
+    Stream out_;
+    Stream err_;
 };
 
-// A fresh temporary directory, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    // Writes content to name in the directory and returns the full path.
-    std::string write(const std::string& name, const std::string& content) const;
-
-private:
-    std::string path_;
-};
-
-std::string ReadWholeFile(const std::string& path);
+// How often needle occurs in text, without overlaps.
+int CountOf(const std::string& text, const std::string& needle);
 bool ProcessExists(pid_t pid);
 
 #endif

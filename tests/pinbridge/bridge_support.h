@@ -1,0 +1,65 @@
+// Helpers for the bridge's tests: a started bridge on a free port with a
+// sim file, a libmodbus client and raw connections, on top of the shared
+// child process and temporary directory.
+#ifndef PINBRIDGE_TESTS_BRIDGE_SUPPORT_H
+#define PINBRIDGE_TESTS_BRIDGE_SUPPORT_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <modbus.h>
+
+#include "child_process.h"
+
+using namespace std::chrono_literals;
+
+// Changes one byte in place, as the other side of a mapped file does.
+void writeByte(const std::string& path, int offset, char byte);
+
+// A port that was free a moment ago on every IPv4 interface.
+int freePort();
+
+struct BridgeSetup {
+    std::vector<std::string> args;  // beyond -c, -p and -g
+    bool sim = true;                // false: no -g, so the wiringpi backend
+    std::string simContent;         // empty: the bridge creates the sim file
+    SpawnOptions spawn;
+};
+
+// pinbridge on a free port with the pin map given and a sim file of its own.
+class Bridge {
+public:
+    // Returns once the bridge listens; false when it did not get so far.
+    bool start(const std::string& pinmap, const BridgeSetup& setup = {});
+
+    std::string simFile() const { return dir.file("gpio.sim"); }
+    char level(int pin) const;
+    char mode(int pin) const;
+    void setLevel(int pin, char level) const;
+
+    // Refresh blocks printed so far; the bridge prints one at start-up and
+    // one after each wake-up, before it sleeps in select again.
+    int refreshes() const;
+    bool waitRefreshes(int count);
+
+    TempDir dir;
+    ChildProcess process;
+    int port = 0;
+};
+
+// The simulated header with every level '0' and every mode '-'.
+std::string blankSim();
+
+struct ModbusDeleter {
+    void operator()(modbus_t* client) const;
+};
+using ModbusClient = std::unique_ptr<modbus_t, ModbusDeleter>;
+
+// A connected libmodbus client with generous time-outs, or null.
+ModbusClient connectClient(int port);
+
+// A plain TCP connection to the bridge, or -1.
+int connectRaw(int port);
+
+#endif
