@@ -226,6 +226,10 @@ void replaceFile(const std::string& path, const std::string& text)
         writeInPlace(target, text);
         return;
     }
+    // Renaming over a file needs only the directory's permission; the file
+    // is replaced only where it could have been opened for writing.
+    if (existed && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        return;
 
     std::string tempPath;
     FileDescriptor fd(createTemporary(target, tempPath));

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 
@@ -18,28 +19,9 @@ typedef std::map<std::string, std::string> ParamMap;
 
 class ParamFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/param_file_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-
-    void put(const std::string& name, const std::string& bytes) const
-    {
-        std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        ASSERT_TRUE(out.good());
-    }
-
-    std::string contents(const std::string& name) const
-    {
-        std::ifstream in(path(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string path(const std::string& name) const { return dir.file(name); }
+    void put(const std::string& name, const std::string& bytes) const { dir.write(name, bytes); }
+    std::string contents(const std::string& name) const { return ReadWholeFile(dir.file(name)); }
 
     std::set<std::string> entries(const std::string& directory) const
     {
@@ -56,7 +38,7 @@ protected:
         return st.st_mode & 07777;
     }
 
-    std::string dir;
+    TempDir dir;
 };
 
 struct ReadCase {
@@ -114,7 +96,7 @@ TEST_F(ParamFile, UnreadableFileLeavesTheMapAsItWas)
 {
     const ParamMap preset = {{"A", "1"}};
     // A directory opens for reading but cannot be read.
-    for (const std::string& p : {path("missing"), dir}) {
+    for (const std::string& p : {path("missing"), dir.path()}) {
         SCOPED_TRACE(p);
         ParamMap params = preset;
         testing::internal::CaptureStdout();
@@ -151,7 +133,7 @@ TEST_F(ParamFile, WritingReplacesTheWholeFile)
     ParamMap none;
     ParamUloz(path("params"), none);
     EXPECT_EQ(contents("params"), "");
-    EXPECT_EQ(entries(dir), std::set<std::string>{"params"});
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"params"});
 }
 
 TEST_F(ParamFile, ReplacementIsAtomicAndKeepsTheMode)
@@ -173,7 +155,34 @@ TEST_F(ParamFile, ReplacementIsAtomicAndKeepsTheMode)
 
     EXPECT_EQ(contents("params"), "A new\n");
     EXPECT_EQ(modeOf(path("params")), 0640u);
-    EXPECT_EQ(entries(dir), std::set<std::string>{"params"});
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"params"});
+}
+
+// Renaming over a file needs only the directory's permission; a file the
+// writer could not open for writing must stay as it is all the same. Root
+// may write anything, so as root the write runs in a child that has given
+// up its privileges.
+TEST_F(ParamFile, FileThatCannotBeWrittenIsLeftAlone)
+{
+    put("params", "A old\n");
+    ASSERT_EQ(chmod(path("params").c_str(), 0444), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(2);
+        ParamMap params = {{"A", "new"}};
+        ParamUloz(path("params"), params);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    EXPECT_EQ(contents("params"), "A old\n");
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"params"});
 }
 
 TEST_F(ParamFile, NewFileGetsTheUsualMode)
@@ -224,10 +233,10 @@ TEST_F(ParamFile, WritingWhereNoFileCanBeIsSilent)
     ParamUloz("", params);
     ParamUloz(path("missing/params"), params);
     ParamUloz(path("loop"), params);
-    ParamUloz(dir, params);
+    ParamUloz(dir.path(), params);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(entries(dir), std::set<std::string>{"loop"});
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"loop"});
 }
 
 TEST_F(ParamFile, FifoIsWrittenNotReplaced)
