@@ -18,26 +18,12 @@ inline std::uint32_t fnG(std::uint32_t x, std::uint32_t y, std::uint32_t z) { re
 inline std::uint32_t fnH(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x ^ y ^ z; }
 inline std::uint32_t fnI(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (x | ~z); }
 
-// One step: a = b + ((a + f(b, c, d) + x + t) <<< s).
-template <int S>
-inline void ff(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, std::uint32_t t)
+// One step of a round with auxiliary function F:
+// a = b + ((a + F(b, c, d) + x + t) <<< S).
+template <std::uint32_t (*F)(std::uint32_t, std::uint32_t, std::uint32_t), int S>
+inline void step(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, std::uint32_t t)
 {
-    a = b + std::rotl(a + fnF(b, c, d) + x + t, S);
-}
-template <int S>
-inline void gg(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, std::uint32_t t)
-{
-    a = b + std::rotl(a + fnG(b, c, d) + x + t, S);
-}
-template <int S>
-inline void hh(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, std::uint32_t t)
-{
-    a = b + std::rotl(a + fnH(b, c, d) + x + t, S);
-}
-template <int S>
-inline void ii(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, std::uint32_t t)
-{
-    a = b + std::rotl(a + fnI(b, c, d) + x + t, S);
+    a = b + std::rotl(a + F(b, c, d) + x + t, S);
 }
 
 } // namespace
@@ -99,73 +85,73 @@ void MD5::transform(const unsigned char* block)
     std::uint32_t a = _state[0], b = _state[1], c = _state[2], d = _state[3];
 
     // Constants: the integer part of 2^32 * |sin(i)|, i = 1 .. 64.
-    ff<7>(a, b, c, d, x[0], 0xd76aa478);
-    ff<12>(d, a, b, c, x[1], 0xe8c7b756);
-    ff<17>(c, d, a, b, x[2], 0x242070db);
-    ff<22>(b, c, d, a, x[3], 0xc1bdceee);
-    ff<7>(a, b, c, d, x[4], 0xf57c0faf);
-    ff<12>(d, a, b, c, x[5], 0x4787c62a);
-    ff<17>(c, d, a, b, x[6], 0xa8304613);
-    ff<22>(b, c, d, a, x[7], 0xfd469501);
-    ff<7>(a, b, c, d, x[8], 0x698098d8);
-    ff<12>(d, a, b, c, x[9], 0x8b44f7af);
-    ff<17>(c, d, a, b, x[10], 0xffff5bb1);
-    ff<22>(b, c, d, a, x[11], 0x895cd7be);
-    ff<7>(a, b, c, d, x[12], 0x6b901122);
-    ff<12>(d, a, b, c, x[13], 0xfd987193);
-    ff<17>(c, d, a, b, x[14], 0xa679438e);
-    ff<22>(b, c, d, a, x[15], 0x49b40821);
+    step<fnF, 7>(a, b, c, d, x[0], 0xd76aa478);
+    step<fnF, 12>(d, a, b, c, x[1], 0xe8c7b756);
+    step<fnF, 17>(c, d, a, b, x[2], 0x242070db);
+    step<fnF, 22>(b, c, d, a, x[3], 0xc1bdceee);
+    step<fnF, 7>(a, b, c, d, x[4], 0xf57c0faf);
+    step<fnF, 12>(d, a, b, c, x[5], 0x4787c62a);
+    step<fnF, 17>(c, d, a, b, x[6], 0xa8304613);
+    step<fnF, 22>(b, c, d, a, x[7], 0xfd469501);
+    step<fnF, 7>(a, b, c, d, x[8], 0x698098d8);
+    step<fnF, 12>(d, a, b, c, x[9], 0x8b44f7af);
+    step<fnF, 17>(c, d, a, b, x[10], 0xffff5bb1);
+    step<fnF, 22>(b, c, d, a, x[11], 0x895cd7be);
+    step<fnF, 7>(a, b, c, d, x[12], 0x6b901122);
+    step<fnF, 12>(d, a, b, c, x[13], 0xfd987193);
+    step<fnF, 17>(c, d, a, b, x[14], 0xa679438e);
+    step<fnF, 22>(b, c, d, a, x[15], 0x49b40821);
 
-    gg<5>(a, b, c, d, x[1], 0xf61e2562);
-    gg<9>(d, a, b, c, x[6], 0xc040b340);
-    gg<14>(c, d, a, b, x[11], 0x265e5a51);
-    gg<20>(b, c, d, a, x[0], 0xe9b6c7aa);
-    gg<5>(a, b, c, d, x[5], 0xd62f105d);
-    gg<9>(d, a, b, c, x[10], 0x02441453);
-    gg<14>(c, d, a, b, x[15], 0xd8a1e681);
-    gg<20>(b, c, d, a, x[4], 0xe7d3fbc8);
-    gg<5>(a, b, c, d, x[9], 0x21e1cde6);
-    gg<9>(d, a, b, c, x[14], 0xc33707d6);
-    gg<14>(c, d, a, b, x[3], 0xf4d50d87);
-    gg<20>(b, c, d, a, x[8], 0x455a14ed);
-    gg<5>(a, b, c, d, x[13], 0xa9e3e905);
-    gg<9>(d, a, b, c, x[2], 0xfcefa3f8);
-    gg<14>(c, d, a, b, x[7], 0x676f02d9);
-    gg<20>(b, c, d, a, x[12], 0x8d2a4c8a);
+    step<fnG, 5>(a, b, c, d, x[1], 0xf61e2562);
+    step<fnG, 9>(d, a, b, c, x[6], 0xc040b340);
+    step<fnG, 14>(c, d, a, b, x[11], 0x265e5a51);
+    step<fnG, 20>(b, c, d, a, x[0], 0xe9b6c7aa);
+    step<fnG, 5>(a, b, c, d, x[5], 0xd62f105d);
+    step<fnG, 9>(d, a, b, c, x[10], 0x02441453);
+    step<fnG, 14>(c, d, a, b, x[15], 0xd8a1e681);
+    step<fnG, 20>(b, c, d, a, x[4], 0xe7d3fbc8);
+    step<fnG, 5>(a, b, c, d, x[9], 0x21e1cde6);
+    step<fnG, 9>(d, a, b, c, x[14], 0xc33707d6);
+    step<fnG, 14>(c, d, a, b, x[3], 0xf4d50d87);
+    step<fnG, 20>(b, c, d, a, x[8], 0x455a14ed);
+    step<fnG, 5>(a, b, c, d, x[13], 0xa9e3e905);
+    step<fnG, 9>(d, a, b, c, x[2], 0xfcefa3f8);
+    step<fnG, 14>(c, d, a, b, x[7], 0x676f02d9);
+    step<fnG, 20>(b, c, d, a, x[12], 0x8d2a4c8a);
 
-    hh<4>(a, b, c, d, x[5], 0xfffa3942);
-    hh<11>(d, a, b, c, x[8], 0x8771f681);
-    hh<16>(c, d, a, b, x[11], 0x6d9d6122);
-    hh<23>(b, c, d, a, x[14], 0xfde5380c);
-    hh<4>(a, b, c, d, x[1], 0xa4beea44);
-    hh<11>(d, a, b, c, x[4], 0x4bdecfa9);
-    hh<16>(c, d, a, b, x[7], 0xf6bb4b60);
-    hh<23>(b, c, d, a, x[10], 0xbebfbc70);
-    hh<4>(a, b, c, d, x[13], 0x289b7ec6);
-    hh<11>(d, a, b, c, x[0], 0xeaa127fa);
-    hh<16>(c, d, a, b, x[3], 0xd4ef3085);
-    hh<23>(b, c, d, a, x[6], 0x04881d05);
-    hh<4>(a, b, c, d, x[9], 0xd9d4d039);
-    hh<11>(d, a, b, c, x[12], 0xe6db99e5);
-    hh<16>(c, d, a, b, x[15], 0x1fa27cf8);
-    hh<23>(b, c, d, a, x[2], 0xc4ac5665);
+    step<fnH, 4>(a, b, c, d, x[5], 0xfffa3942);
+    step<fnH, 11>(d, a, b, c, x[8], 0x8771f681);
+    step<fnH, 16>(c, d, a, b, x[11], 0x6d9d6122);
+    step<fnH, 23>(b, c, d, a, x[14], 0xfde5380c);
+    step<fnH, 4>(a, b, c, d, x[1], 0xa4beea44);
+    step<fnH, 11>(d, a, b, c, x[4], 0x4bdecfa9);
+    step<fnH, 16>(c, d, a, b, x[7], 0xf6bb4b60);
+    step<fnH, 23>(b, c, d, a, x[10], 0xbebfbc70);
+    step<fnH, 4>(a, b, c, d, x[13], 0x289b7ec6);
+    step<fnH, 11>(d, a, b, c, x[0], 0xeaa127fa);
+    step<fnH, 16>(c, d, a, b, x[3], 0xd4ef3085);
+    step<fnH, 23>(b, c, d, a, x[6], 0x04881d05);
+    step<fnH, 4>(a, b, c, d, x[9], 0xd9d4d039);
+    step<fnH, 11>(d, a, b, c, x[12], 0xe6db99e5);
+    step<fnH, 16>(c, d, a, b, x[15], 0x1fa27cf8);
+    step<fnH, 23>(b, c, d, a, x[2], 0xc4ac5665);
 
-    ii<6>(a, b, c, d, x[0], 0xf4292244);
-    ii<10>(d, a, b, c, x[7], 0x432aff97);
-    ii<15>(c, d, a, b, x[14], 0xab9423a7);
-    ii<21>(b, c, d, a, x[5], 0xfc93a039);
-    ii<6>(a, b, c, d, x[12], 0x655b59c3);
-    ii<10>(d, a, b, c, x[3], 0x8f0ccc92);
-    ii<15>(c, d, a, b, x[10], 0xffeff47d);
-    ii<21>(b, c, d, a, x[1], 0x85845dd1);
-    ii<6>(a, b, c, d, x[8], 0x6fa87e4f);
-    ii<10>(d, a, b, c, x[15], 0xfe2ce6e0);
-    ii<15>(c, d, a, b, x[6], 0xa3014314);
-    ii<21>(b, c, d, a, x[13], 0x4e0811a1);
-    ii<6>(a, b, c, d, x[4], 0xf7537e82);
-    ii<10>(d, a, b, c, x[11], 0xbd3af235);
-    ii<15>(c, d, a, b, x[2], 0x2ad7d2bb);
-    ii<21>(b, c, d, a, x[9], 0xeb86d391);
+    step<fnI, 6>(a, b, c, d, x[0], 0xf4292244);
+    step<fnI, 10>(d, a, b, c, x[7], 0x432aff97);
+    step<fnI, 15>(c, d, a, b, x[14], 0xab9423a7);
+    step<fnI, 21>(b, c, d, a, x[5], 0xfc93a039);
+    step<fnI, 6>(a, b, c, d, x[12], 0x655b59c3);
+    step<fnI, 10>(d, a, b, c, x[3], 0x8f0ccc92);
+    step<fnI, 15>(c, d, a, b, x[10], 0xffeff47d);
+    step<fnI, 21>(b, c, d, a, x[1], 0x85845dd1);
+    step<fnI, 6>(a, b, c, d, x[8], 0x6fa87e4f);
+    step<fnI, 10>(d, a, b, c, x[15], 0xfe2ce6e0);
+    step<fnI, 15>(c, d, a, b, x[6], 0xa3014314);
+    step<fnI, 21>(b, c, d, a, x[13], 0x4e0811a1);
+    step<fnI, 6>(a, b, c, d, x[4], 0xf7537e82);
+    step<fnI, 10>(d, a, b, c, x[11], 0xbd3af235);
+    step<fnI, 15>(c, d, a, b, x[2], 0x2ad7d2bb);
+    step<fnI, 21>(b, c, d, a, x[9], 0xeb86d391);
 
     _state[0] += a;
     _state[1] += b;
