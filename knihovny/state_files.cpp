@@ -111,12 +111,14 @@ bool readStateFile(const std::string& path, ParamMap& params)
     return params[endMarker] != notRead;
 }
 
-bool inputsDiffer(const ParamMap& inputs, const int* last)
+// Whether any of the entries PREFIX1..PREFIXcount that the file holds differs
+// from its slot in last.
+bool numberedDiffer(const ParamMap& values, const char* prefix, int count, int (*indexOf)(int), const int* last)
 {
     bool differ = false;
-    for (int n = 1; n <= inputCount; ++n) {
-        const std::string& value = valueOf(inputs, numbered("IN", n));
-        if (!value.empty() && parseNumber(value) != last[inputIndex(n)])
+    for (int n = 1; n <= count; ++n) {
+        const std::string& value = valueOf(values, numbered(prefix, n));
+        if (!value.empty() && parseNumber(value) != last[indexOf(n)])
             differ = true;
     }
     return differ;
@@ -130,17 +132,6 @@ bool countersDiffer(const ParamMap& clicks, const int* last)
         for (std::size_t k = 1; k <= counters.size(); ++k)
             if (counters[k - 1] != last[counterIndex(static_cast<int>(k), n)])
                 differ = true;
-    }
-    return differ;
-}
-
-bool outputsDiffer(const ParamMap& outputs, const int* last)
-{
-    bool differ = false;
-    for (int n = 1; n <= outputCount; ++n) {
-        const std::string& value = valueOf(outputs, numbered("OUT", n));
-        if (!value.empty() && parseNumber(value) != last[outputIndex(n)])
-            differ = true;
     }
     return differ;
 }
@@ -225,11 +216,11 @@ bool getIO(bool* stop, int* last, int* report, std::string inputsPath, std::stri
     bool changed = false;
     for (;;) {
         // Every poll reads all three files, so the hand-over sees each as fresh as possible.
-        if (readStateFile(inputsPath, inputs) && inputsDiffer(inputs, last))
+        if (readStateFile(inputsPath, inputs) && numberedDiffer(inputs, "IN", inputCount, inputIndex, last))
             changed = true;
         if (readStateFile(clicksPath, clicks) && countersDiffer(clicks, last))
             changed = true;
-        if (readStateFile(outputsPath, outputs) && outputsDiffer(outputs, last))
+        if (readStateFile(outputsPath, outputs) && numberedDiffer(outputs, "OUT", outputCount, outputIndex, last))
             changed = true;
         if (changed || stopRequested(stop))
             break;
