@@ -1,6 +1,7 @@
 // The writing half of pacer's liveness watchdog: a supervised program calls
 // incFile regularly; pacer kills it when the counter stops moving.
 #include "generalfce.h"
+#include "file_ptr.h"
 
 #include <unistd.h>
 
@@ -9,11 +10,6 @@
 #include <memory>
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // The counter on the first line of the file, or 0 when there is none.
 int readCounter(const std::string& path)

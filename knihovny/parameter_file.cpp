@@ -2,6 +2,7 @@
 // Reading adds to the caller's map, so callers preset defaults first.
 
 #include "generalfce.h"
+#include "file_ptr.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,11 +19,6 @@
 namespace {
 
 typedef std::map<std::string, std::string> ParamMap;
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-typedef std::unique_ptr<std::FILE, FileCloser> FilePtr;
 
 class FileDescriptor {
 public:

@@ -1,4 +1,5 @@
 #include "pacer.h"
+#include "file_ptr.h"
 #include "splitter.h"
 
 #include <cerrno>
@@ -7,10 +8,6 @@
 #include <memory>
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 
 struct LineBuffer {
     char* data = nullptr;
@@ -26,7 +23,7 @@ int ReadCommandTable(const std::string& path, _command* table, int capacity, FIL
     fflush(out);
 
     int count = 0;
-    std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "r"));
+    FilePtr file(fopen(path.c_str(), "r"));
     if (!file) {
         fprintf(err, "%s: %s\n", path.c_str(), strerror(errno));
     } else {

@@ -1,4 +1,5 @@
 #include "pacer.h"
+#include "file_ptr.h"
 #include "splitter.h"
 
 #include <signal.h>
@@ -10,10 +11,6 @@
 #include <memory>
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 
 // Numbers in the increment file are 32-bit on the board; reading them the
 // same way everywhere keeps the comparison of counters identical.
@@ -31,7 +28,7 @@ long long ReadInt32(const std::string& text)
 long ParentOf(long pid)
 {
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "r"));
+    FilePtr file(fopen(path.c_str(), "r"));
     if (!file)
         return -1;
     char buf[1024];
@@ -52,7 +49,7 @@ long ParentOf(long pid)
 
 int ReadIncrementFile(std::string file, _command* data)
 {
-    std::unique_ptr<FILE, FileCloser> f(fopen(file.c_str(), "r"));
+    FilePtr f(fopen(file.c_str(), "r"));
     if (!f) {
         printf("Error opening file %s\n", data->file_inc.c_str());
         fflush(stdout);
