@@ -1,8 +1,6 @@
 #include "pacer.h"
 #include "generalfce.h"
 
-#include <sys/sysinfo.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -15,12 +13,10 @@ char log_str[1000];
 
 static_assert(std::atomic_ref<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
 
+// The scheduler's clock is the library's: seconds since boot from sysinfo.
 long long uptime()
 {
-    struct sysinfo info;
-    if (sysinfo(&info) != 0)
-        return 0;
-    return static_cast<long long>(info.uptime);
+    return getUptime();
 }
 
 void handlersigint(int)
@@ -82,10 +78,11 @@ void SweepStep(_command& rec, FILE* out)
     if (uptime() < due)
         return;
 
-    const long long following = PeriodOf(rec) + uptime();
+    // Set before a start so that the runner's trace line shows the time of
+    // the following run.
+    rec.next_run = PeriodOf(rec) + uptime();
     if (!rec.thread_alieve) {
         rec.th->Stop();
-        rec.next_run = following;
         StartRun(rec);
         char when[64];
         const time_t as_time = static_cast<time_t>(static_cast<int32_t>(due));
@@ -102,8 +99,6 @@ void SweepStep(_command& rec, FILE* out)
 
     if (rec.file_inc != "-1")
         WatchdogCheck(rec, out);
-
-    rec.next_run = following;
 }
 
 void Sweep(_command* table, int count, bool* stop, FILE* out)
