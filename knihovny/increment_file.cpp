@@ -1,7 +1,7 @@
 // The writing half of pacer's liveness watchdog: a supervised program calls
 // incFile regularly; pacer kills it when the counter stops moving.
 #include "generalfce.h"
-#include "file_ptr.h"
+#include "file_handles.h"
 
 #include <unistd.h>
 

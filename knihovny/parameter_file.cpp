@@ -2,7 +2,7 @@
 // Reading adds to the caller's map, so callers preset defaults first.
 
 #include "generalfce.h"
-#include "file_ptr.h"
+#include "file_handles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,29 +19,6 @@
 namespace {
 
 typedef std::map<std::string, std::string> ParamMap;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : _fd(fd) {}
-    ~FileDescriptor() { close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return _fd; }
-    bool valid() const { return _fd >= 0; }
-    // A failed close can be the first report of a failed write.
-    bool close()
-    {
-        if (_fd < 0)
-            return true;
-        int rc = ::close(_fd);
-        _fd = -1;
-        return rc == 0;
-    }
-
-private:
-    int _fd;
-};
 
 // Removes a temporary file unless it has been renamed into place.
 class TemporaryFile {

@@ -1,5 +1,5 @@
 #include "pacer.h"
-#include "file_ptr.h"
+#include "file_handles.h"
 #include "splitter.h"
 
 #include <signal.h>

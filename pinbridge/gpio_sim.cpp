@@ -11,28 +11,13 @@
 #include <cstring>
 #include <string>
 
+#include "file_handles.h"
 #include "gpio.h"
 
 namespace {
 
 // volatile: the other side changes these bytes behind the compiler's back.
 volatile char* header = nullptr;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ != -1)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool onHeader(int pin)
 {
@@ -112,8 +97,8 @@ int openHeaderFile(const std::string& path)
 const _gpio_backend* gpioOpenSim(const std::string& path)
 {
     simClose();
-    Descriptor file(openHeaderFile(path));
-    if (file.get() == -1)
+    FileDescriptor file(openHeaderFile(path));
+    if (!file.valid())
         return nullptr;
 
     struct stat status;
