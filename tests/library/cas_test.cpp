@@ -91,6 +91,20 @@ struct ArithmeticCase {
     int sign;
 };
 
+template <size_t N>
+void ExpectArithmetic(int (*operation)(timeval*, timeval*, timeval*), const char* op,
+                      const ArithmeticCase (&cases)[N])
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a.tv_sec << "," << c.a.tv_usec << op << c.b.tv_sec << ","
+                                        << c.b.tv_usec);
+        timeval a = c.a, b = c.b, r = tv(99, 99);
+        EXPECT_EQ(operation(&r, &a, &b), c.sign);
+        EXPECT_EQ(r.tv_sec, c.result.tv_sec);
+        EXPECT_EQ(r.tv_usec, c.result.tv_usec);
+    }
+}
+
 TEST(CasTimeval, MinusTable)
 {
     const ArithmeticCase cases[] = {
@@ -106,14 +120,7 @@ TEST(CasTimeval, MinusTable)
         {tv(-2, 0), tv(1, 0), tv(3, 0), 1},
         {tv(2000000000, 999999), tv(-2000000000, 0), tv(4000000000LL, 999999), 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.a.tv_sec << "," << c.a.tv_usec << " - " << c.b.tv_sec << ","
-                                        << c.b.tv_usec);
-        timeval a = c.a, b = c.b, r = tv(99, 99);
-        EXPECT_EQ(TimevalMinus(&r, &a, &b), c.sign);
-        EXPECT_EQ(r.tv_sec, c.result.tv_sec);
-        EXPECT_EQ(r.tv_usec, c.result.tv_usec);
-    }
+    ExpectArithmetic(TimevalMinus, " - ", cases);
 }
 
 TEST(CasTimeval, AddTable)
@@ -127,14 +134,7 @@ TEST(CasTimeval, AddTable)
         {tv(0, 999999), tv(0, 1), tv(1, 0), 0},
         {tv(3, 2000000), tv(0, 0), tv(5, 0), 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.a.tv_sec << "," << c.a.tv_usec << " + " << c.b.tv_sec << ","
-                                        << c.b.tv_usec);
-        timeval a = c.a, b = c.b, r = tv(99, 99);
-        EXPECT_EQ(TimevalAdd(&r, &a, &b), c.sign);
-        EXPECT_EQ(r.tv_sec, c.result.tv_sec);
-        EXPECT_EQ(r.tv_usec, c.result.tv_usec);
-    }
+    ExpectArithmetic(TimevalAdd, " + ", cases);
 }
 
 TEST(CasTimeval, ResultMayBeAnInput)
