@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sysinfo.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -373,15 +374,19 @@ TEST(CasStamp, TedMilisec)
     TimeZone zone("UTC");
     tm out{};
     int ms = -1;
-    time_t before = time(nullptr);
+    // time() reads the coarse clock, which may still be a tick behind the
+    // one the stamp comes from, so the bounds come from gettimeofday too.
+    timeval before{};
+    timeval after{};
+    gettimeofday(&before, nullptr);
     tm* result = TedMilisec(&out, &ms);
-    time_t after = time(nullptr);
+    gettimeofday(&after, nullptr);
     ASSERT_EQ(result, &out);
     EXPECT_GE(ms, 0);
     EXPECT_LE(ms, 999);
     time_t back = timegm(&out);
-    EXPECT_GE(back, before);
-    EXPECT_LE(back, after);
+    EXPECT_GE(back, before.tv_sec);
+    EXPECT_LE(back, after.tv_sec);
 }
 
 // ---- Sleeping ----
