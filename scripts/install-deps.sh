@@ -1,10 +1,21 @@
 #!/bin/sh
-# Installs the Debian packages that the build and the tests need.
-# Runs apt-get only when something is missing, so that it is quick and
-# needs no network on a machine that has everything already.
+# Installs the Debian packages that the build and the tests need: the
+# native toolchain and libraries, the armhf cross toolchain and libraries
+# (Debian multiarch) with qemu to run the board's build, and debootstrap for
+# the package check. Runs apt-get only when something is missing, so that it
+# is quick and needs no network on a machine that has everything already.
 set -eu
 
-PACKAGES="build-essential cmake pkg-config libgtest-dev libmodbus-dev mbpoll libbenchmark-dev libssl-dev"
+PACKAGES="build-essential cmake pkg-config libgtest-dev libmodbus-dev mbpoll libbenchmark-dev libssl-dev
+debootstrap file
+crossbuild-essential-armhf qemu-user qemu-user-binfmt
+libmodbus-dev:armhf libgtest-dev:armhf libstdc++6:armhf"
+
+if [ "$(id -u)" -eq 0 ]; then
+    SUDO=""
+else
+    SUDO="sudo"
+fi
 
 missing=""
 for p in $PACKAGES; do
@@ -14,10 +25,9 @@ for p in $PACKAGES; do
 done
 [ -z "$missing" ] && exit 0
 
-if [ "$(id -u)" -eq 0 ]; then
-    SUDO=""
-else
-    SUDO="sudo"
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    echo "Adding the architecture armhf"
+    $SUDO dpkg --add-architecture armhf
 fi
 echo "Installing:$missing"
 export DEBIAN_FRONTEND=noninteractive

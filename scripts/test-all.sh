@@ -1,8 +1,11 @@
 #!/bin/sh
 # Installs what the build needs, then builds and runs the whole test suite
-# three times: a Release build, a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the scheduler's and the library's tests in
-# a ThreadSanitizer build. Exits non-zero on any failure or sanitizer report.
+# four times: a Release build, a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, the scheduler's and the library's tests in a
+# ThreadSanitizer build, and the board's 32-bit ARM build under qemu. The
+# Debian packages of both architectures are built and checked, the native
+# one installed into a fresh Debian root. Exits non-zero on any failure or
+# sanitizer report.
 set -eu
 
 cd "$(dirname "$0")/.."
@@ -25,6 +28,13 @@ build build -DCMAKE_BUILD_TYPE=Release -DVALDOR_BUILD_BENCHMARKS=ON
 echo "==== Installed library: a consumer builds against it"
 ./scripts/check-install.sh build
 
+echo "==== Debian package: installed into a fresh Debian 12 root and run"
+if [ "$(id -u)" -eq 0 ]; then
+    ./scripts/check-deb.sh build
+else
+    sudo ./scripts/check-deb.sh build
+fi
+
 SAN_FLAGS="-fno-omit-frame-pointer -g"
 
 echo "==== AddressSanitizer + UndefinedBehaviorSanitizer build"
@@ -42,5 +52,8 @@ build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALDOR_BUILD_PINBRIDGE=OFF 
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --output-on-failure -j "$JOBS" --timeout 300)
+
+echo "==== armhf cross build under qemu, and its package"
+./scripts/test-armhf.sh build-armhf
 
 echo "==== All tests passed"

@@ -150,4 +150,16 @@ TEST(CommandTable, MissingFileIsReportedAndGivesNoCommands)
     EXPECT_EQ(r.err, path + ": No such file or directory\n");
 }
 
+// The table the package installs on a board must start nothing: every
+// line of it is a comment that not even the echo shows.
+TEST(CommandTable, InstalledTableHoldsOnlyComments)
+{
+    static _command table[MAX_PRIKAZU];
+    const TableRead r = Read(INSTALLED_PACERTAB, table, MAX_PRIKAZU);
+    EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(r.out, std::string("Reading conf file: ") + INSTALLED_PACERTAB +
+                         "\n--------Pocet aktivnich prikazu: 0-----------\n\n");
+    EXPECT_EQ(r.err, "");
+}
+
 } // namespace

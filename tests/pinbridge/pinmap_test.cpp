@@ -133,6 +133,16 @@ TEST(PinMap, ExampleMapIsReadWhole)
               "Pin:12 -> O:0\nPin:16 -> O:1\nPin:18 -> O:2\nMapping finish.\n");
 }
 
+// The map the package installs on a board maps no pin: its explanations
+// never hold the two commas that make a line an entry.
+TEST(PinMap, InstalledMapHoldsNoEntry)
+{
+    const Read read = readMap(INSTALLED_PINMAP);
+    EXPECT_EQ(read.err, "");
+    EXPECT_EQ(read.out, "Mapping:\nMapping finish.\n");
+    EXPECT_TRUE(gpios.empty());
+}
+
 TEST(PinMap, ModesFollowTheDirectionAndTheLastEntryOfAPinWins)
 {
     TempDir dir;

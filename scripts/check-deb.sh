@@ -1,0 +1,216 @@
+#!/bin/sh
+# Builds the Debian package in a build directory and checks it the way a
+# board would take it: installed with apt into a fresh Debian 12 root
+# (debootstrap, with systemd), its units verified, both programs run from
+# it as their units run them, then the configuration files' life through a
+# reinstall, a purge and a first installation over a file of one's own.
+#
+#   scripts/check-deb.sh BUILD_DIR
+#
+# Needs root (debootstrap and chroot), Debian's debootstrap and mbpoll, and
+# the network to the Debian mirror (VALDOR_DEBIAN_MIRROR, by default
+# http://deb.debian.org/debian).
+set -eu
+
+BUILD=$(cd "${1:?usage: check-deb.sh BUILD_DIR}" && pwd)
+MIRROR=${VALDOR_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+WORK=$BUILD/deb-check
+ROOT=$WORK/root
+
+fail() {
+    echo "check-deb: $*" >&2
+    exit 1
+}
+
+cleanup() {
+    # Nothing may run inside the root, and /proc must be gone from it,
+    # before it is removed.
+    if [ -d "$ROOT/proc" ]; then
+        for pid in $(processes_in_root); do
+            kill -9 "$pid" 2>/dev/null || true
+        done
+        if mountpoint -q "$ROOT/proc"; then
+            umount "$ROOT/proc" || umount -l "$ROOT/proc"
+        fi
+    fi
+    if ! mountpoint -q "$ROOT/proc" 2>/dev/null; then
+        rm -rf "$WORK"
+    fi
+}
+
+in_root() {
+    chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+        DEBIAN_FRONTEND=noninteractive LC_ALL=C "$@"
+}
+
+# Waits up to 10 s for a line in a file.
+wait_for_line() {
+    file=$1
+    text=$2
+    for _ in $(seq 100); do
+        grep -qF -- "$text" "$file" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "---- $file:" >&2
+    cat "$file" >&2 || true
+    fail "no line '$text' within 10 s"
+}
+
+# Waits up to 10 s for a child to end and sets STATUS to its exit status.
+wait_child() {
+    for _ in $(seq 100); do
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$1" 2>/dev/null; then
+        kill -9 "$1" 2>/dev/null || true
+        fail "process $1 did not end within 10 s"
+    fi
+    STATUS=0
+    wait "$1" || STATUS=$?
+}
+
+# The processes whose root directory is the scratch root.
+processes_in_root() {
+    for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+        if [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$ROOT" ]; then
+            echo "$pid"
+        fi
+    done
+}
+
+[ "$(id -u)" -eq 0 ] || fail "needs root for debootstrap and chroot"
+
+echo "---- the package"
+rm -f "$BUILD"/valdor_*.deb
+(cd "$BUILD" && cpack -G DEB >/dev/null)
+DEB=$(ls "$BUILD"/valdor_*.deb)
+echo "$DEB"
+dpkg-deb --field "$DEB" Depends | grep -q 'libmodbus5' || fail "Depends lacks libmodbus5"
+dpkg-deb --field "$DEB" Recommends | grep -qx 'wiringpi' || fail "Recommends is not wiringpi"
+dpkg-deb --ctrl-tarfile "$DEB" | tar -xO ./conffiles | sort >"$BUILD/deb-conffiles"
+printf '/etc/pacer/pacertab\n/etc/valdor/pinmap.conf\n' | cmp -s - "$BUILD/deb-conffiles" \
+    || fail "conffiles: $(cat "$BUILD/deb-conffiles")"
+dpkg-deb --contents "$DEB" >"$BUILD/deb-contents"
+for path in ./usr/bin/pacer ./usr/bin/pinbridge ./usr/lib/libgeneralfce.a \
+    ./usr/include/generalfce/generalfce.h ./usr/lib/pkgconfig/generalfce.pc \
+    ./usr/lib/cmake/generalfce/generalfceConfig.cmake \
+    ./usr/lib/systemd/system/pacer.service ./usr/lib/systemd/system/pinbridge.service \
+    ./usr/share/doc/valdor/examples/pacertab ./etc/pacer/pacertab ./etc/valdor/pinmap.conf; do
+    grep -q " $path\$" "$BUILD/deb-contents" || fail "the package lacks $path"
+done
+
+trap cleanup EXIT INT TERM
+cleanup
+mkdir -p "$WORK"
+
+echo "---- a fresh Debian 12 root"
+debootstrap --variant=minbase --include=systemd bookworm "$ROOT" "$MIRROR" >"$WORK/debootstrap.log" 2>&1 \
+    || { tail -20 "$WORK/debootstrap.log" >&2; fail "debootstrap failed"; }
+mount -t proc proc "$ROOT/proc"
+cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
+cp "$DEB" "$ROOT/tmp/valdor.deb"
+in_root apt-get update -q >"$WORK/apt.log" 2>&1 || { cat "$WORK/apt.log" >&2; fail "apt-get update failed"; }
+
+install_package() {
+    in_root apt-get install -y -q "$@" /tmp/valdor.deb </dev/null >"$WORK/apt.log" 2>&1 \
+        || { cat "$WORK/apt.log" >&2; fail "apt-get install $* failed"; }
+}
+
+echo "---- apt install ./valdor.deb"
+install_package
+in_root getent passwd pinbridge >/dev/null || fail "no user pinbridge"
+for unit in pacer.service pinbridge.service; do
+    [ -L "$ROOT/etc/systemd/system/multi-user.target.wants/$unit" ] || fail "$unit is not enabled"
+done
+verify=$(in_root systemd-analyze verify pacer.service pinbridge.service 2>&1) || true
+[ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+cmp -s "$ROOT/etc/pacer/pacertab" "$ROOT/usr/share/doc/valdor/examples/pacertab" \
+    || fail "/etc/pacer/pacertab is not the example"
+
+# The command lines of the units, as installed.
+PACER_CMD=$(sed -n 's/^ExecStart=//p' "$ROOT/usr/lib/systemd/system/pacer.service")
+BRIDGE_CMD=$(sed -n 's/^ExecStart=//p' "$ROOT/usr/lib/systemd/system/pinbridge.service")
+
+echo "---- pacer as its unit runs it: the installed table runs nothing"
+# A simple command in the background, so that $! is the program's own pid.
+# shellcheck disable=SC2086
+chroot "$ROOT" $PACER_CMD >"$WORK/pacer.out" 2>&1 &
+pid=$!
+wait_for_line "$WORK/pacer.out" "Nothing to run"
+kill -INT "$pid"
+wait_child "$pid"
+[ "$STATUS" = 0 ] || fail "pacer ended with status $STATUS on SIGINT, not 0"
+grep -q "^--------Pocet aktivnich prikazu: 0-----------" "$WORK/pacer.out" || fail "pacer read commands"
+grep -q "^Uvolnuji Prostredky" "$WORK/pacer.out" || fail "pacer did not shut down"
+
+echo "---- pacer ends with its commands on the unit's SIGTERM"
+printf '0;sleep 300;0\n' >"$ROOT/tmp/sleeper.tab"
+setsid chroot "$ROOT" /usr/bin/pacer /tmp/sleeper.tab >"$WORK/pacer-term.out" 2>&1 &
+pid=$!
+wait_for_line "$WORK/pacer-term.out" "Thread_1"
+sleep 0.5
+kill -TERM "-$pid"
+wait_child "$pid"
+[ "$STATUS" = 143 ] || fail "pacer ended with status $STATUS on SIGTERM"
+sleep 0.5
+[ -z "$(processes_in_root)" ] || fail "a command of pacer outlived SIGTERM"
+
+echo "---- pinbridge as its unit runs it, on a machine without wiringPi"
+status=0
+# shellcheck disable=SC2086
+in_root $BRIDGE_CMD >"$WORK/bridge.out" 2>&1 || status=$?
+[ "$status" = 1 ] || fail "pinbridge without wiringPi ended with $status, not 1"
+grep -qi "wiringpi" "$WORK/bridge.out" || fail "pinbridge did not name wiringPi: $(cat "$WORK/bridge.out")"
+
+echo "---- pinbridge as user pinbridge with only CAP_NET_BIND_SERVICE on port 502"
+bridge_caps() {
+    echo "--inh-caps=-all$1 --ambient-caps=-all$1 --bounding-set=-all$1"
+}
+AS_BRIDGE_USER="setpriv --reuid=pinbridge --regid=pinbridge --init-groups --no-new-privs"
+status=0
+# shellcheck disable=SC2086
+chroot "$ROOT" $AS_BRIDGE_USER $(bridge_caps "") $BRIDGE_CMD --gpio sim:/tmp/pins.sim \
+    >"$WORK/bridge.out" 2>&1 || status=$?
+[ "$status" = 255 ] || fail "pinbridge bound port 502 without the capability (status $status)"
+# shellcheck disable=SC2086
+chroot "$ROOT" $AS_BRIDGE_USER $(bridge_caps ",+net_bind_service") $BRIDGE_CMD --gpio sim:/tmp/pins.sim \
+    >"$WORK/bridge.out" 2>&1 &
+pid=$!
+wait_for_line "$WORK/bridge.out" "Valdor pinbridge slave"
+ok=""
+for _ in $(seq 50); do
+    if mbpoll -m tcp -p 502 -0 -1 -t 0 -r 0 -o 1 127.0.0.1 1 >"$WORK/mbpoll.out" 2>&1; then
+        ok=1
+        break
+    fi
+    sleep 0.1
+done
+[ -n "$ok" ] || { cat "$WORK/mbpoll.out" >&2; fail "mbpoll could not write a coil"; }
+wait_for_line "$WORK/bridge.out" "New connection from 127.0.0.1"
+kill -TERM "$pid"
+wait_child "$pid"
+[ "$STATUS" = 143 ] || fail "pinbridge ended with status $STATUS on SIGTERM"
+
+echo "---- configuration files: kept through a reinstall, gone with a purge"
+echo "# the administrator's own" >"$ROOT/etc/valdor/pinmap.conf"
+install_package --reinstall
+grep -q "administrator's own" "$ROOT/etc/valdor/pinmap.conf" || fail "reinstall replaced pinmap.conf"
+in_root apt-get purge -y -q valdor </dev/null >"$WORK/apt.log" 2>&1 || { cat "$WORK/apt.log" >&2; fail "purge failed"; }
+for path in /etc/pacer/pacertab /etc/valdor/pinmap.conf /usr/bin/pacer /usr/lib/systemd/system/pacer.service \
+    /etc/systemd/system/multi-user.target.wants/pacer.service; do
+    [ ! -e "$ROOT$path" ] && [ ! -L "$ROOT$path" ] || fail "$path is left after the purge"
+done
+
+echo "---- a first installation keeps a table that is already there"
+mkdir -p "$ROOT/etc/pacer"
+printf '60;echo mine;0\n' >"$ROOT/etc/pacer/pacertab"
+install_package
+[ "$(cat "$ROOT/etc/pacer/pacertab")" = "60;echo mine;0" ] || fail "the installation replaced a table of one's own"
+[ ! -e "$ROOT/etc/pacer/pacertab.dpkg-new" ] || fail "dpkg left pacertab.dpkg-new"
+[ ! -e "$ROOT/etc/pacer/pacertab.valdor-own" ] || fail "the table set aside was not put back"
+cmp -s "$ROOT/etc/valdor/pinmap.conf" "$ROOT/usr/share/doc/valdor/examples/pinmap.conf" \
+    || fail "/etc/valdor/pinmap.conf is not the example"
+in_root dpkg-query --search /etc/pacer/pacertab >/dev/null || fail "the table is not the package's conffile"
+
+echo "---- the package installs and runs"
