@@ -372,7 +372,8 @@ TEST(Bridge, QuietLeavesOutTheTraceOnly)
 }
 
 // With descriptors 3 to 1021 taken, the listening socket gets 1022, the
-// first client 1023 and the next one 1024, which select cannot watch.
+// first client 1023 and the next one a number beyond 1023, which select
+// cannot watch.
 TEST(Bridge, ConnectionBeyondTheSocketSetIsClosedAndTheOthersGoOn)
 {
     Bridge bridge;
@@ -388,7 +389,7 @@ TEST(Bridge, ConnectionBeyondTheSocketSetIsClosedAndTheOthersGoOn)
     const int outside = connectRaw(bridge.port);
     ASSERT_NE(outside, -1);
     EXPECT_TRUE(bridge.process.waitFor([&] {
-        return bridge.process.err().find("socket 1024 does not fit the socket set") != std::string::npos;
+        return bridge.process.err().find("does not fit the socket set") != std::string::npos;
     })) << bridge.process.err();
     EXPECT_TRUE(closedByPeer(outside));
     close(outside);

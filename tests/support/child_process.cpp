@@ -116,6 +116,12 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
                 dup2(source, fd);
             closefrom(options.occupyFdsUpTo + 1);
         }
+        if (options.fileLimit > 0) {
+            rlimit limit;
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(options.fileLimit);
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -33,6 +33,8 @@ struct SpawnOptions {
     // When set, the child starts with descriptors 3 to this one open on
     // /dev/null and room for more than FD_SETSIZE descriptors.
     int occupyFdsUpTo = 0;
+    // When set, the child's soft limit of open descriptors.
+    int fileLimit = 0;
 };
 
 // The child reads standard input from /dev/null and starts with no signal

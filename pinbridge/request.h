@@ -1,0 +1,50 @@
+// The request path of the bridge: Modbus TCP frames gathered from whatever
+// a client's socket holds, without ever waiting for the rest of a frame, and
+// answered only when they carry every field their function reads.
+#ifndef PINBRIDGE_REQUEST_H
+#define PINBRIDGE_REQUEST_H
+
+#include <cstdint>
+
+#include <chrono>
+
+#include <modbus.h>
+
+// MBAP header: transaction id, protocol id, length (2 bytes each), unit id.
+constexpr int kMbapLength = 7;
+
+// A client whose frame is cut off is dropped once this long has passed
+// without a byte from it: libmodbus's own default byte time-out.
+constexpr std::chrono::milliseconds kFrameByteTimeout{500};
+
+// What the stream of one client holds so far.
+struct ClientFrames {
+    uint8_t bytes[MODBUS_TCP_MAX_ADU_LENGTH];
+    int count = 0;
+    std::chrono::steady_clock::time_point lastByteAt{};
+};
+
+// The length of the frame at the head of count gathered bytes: 0 while the
+// header is not complete or the frame not whole yet, -1 when the header's
+// length field is outside what any Modbus TCP frame can hold.
+int frameLength(const uint8_t* bytes, int count);
+
+// True when the request frame of length bytes carries every field its
+// function code reads, counts included. libmodbus's reply takes the fields
+// where the function says they are, whatever the frame's length.
+bool requestIsWhole(const uint8_t* frame, int length);
+
+// Answers one whole frame on ctx's socket: with the reply from the mapping,
+// or with an "illegal data value" exception when the frame lacks fields.
+// Returns what libmodbus's call returned: -1 when the answer could not be
+// sent.
+int answerRequest(modbus_t* ctx, modbus_mapping_t* mapping, const uint8_t* frame, int length);
+
+enum class ClientState { Open, Closed };
+
+// Reads what the client's socket holds and answers every frame completed
+// by it, in order. Closed: the client went away, sent a frame no Modbus TCP
+// frame can be, or could not take its answer; the caller closes the socket.
+ClientState serveReadable(int socket, ClientFrames& client, modbus_t* ctx, modbus_mapping_t* mapping);
+
+#endif
