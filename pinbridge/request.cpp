@@ -12,47 +12,72 @@ int word(const uint8_t* bytes)
     return (bytes[0] << 8) | bytes[1];
 }
 
-// Bytes of the PDU (function code onwards) that the function's fields take.
-// Functions the bridge does not know need only their code: libmodbus
-// answers them with an "illegal function" exception.
-int pduLengthNeeded(const uint8_t* pdu, int available)
+bool within(int quantity, int most)
 {
+    return quantity >= 1 && quantity <= most;
+}
+
+// The exception for a request that libmodbus's reply must not see, or 0.
+// The reply takes each field where its function puts it, whatever the
+// frame's length; and it answers a quantity out of range or an unknown
+// function only after pausing for the response time-out and flushing what
+// the client still has queued, which would hold every client and cut the
+// stream of this one. Those are answered here at once instead. pdu holds
+// available bytes, the function code first.
+int exceptionFor(const uint8_t* pdu, int available)
+{
+    constexpr int kValue = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
     switch (pdu[0]) {
     case MODBUS_FC_READ_COILS:
     case MODBUS_FC_READ_DISCRETE_INPUTS:
+        // code, address, quantity
+        return available >= 5 && within(word(pdu + 3), MODBUS_MAX_READ_BITS) ? 0 : kValue;
     case MODBUS_FC_READ_HOLDING_REGISTERS:
     case MODBUS_FC_READ_INPUT_REGISTERS:
+        return available >= 5 && within(word(pdu + 3), MODBUS_MAX_READ_REGISTERS) ? 0 : kValue;
     case MODBUS_FC_WRITE_SINGLE_COIL:
     case MODBUS_FC_WRITE_SINGLE_REGISTER:
-        return 5;  // code, address, quantity or value
+        // code, address, value
+        return available >= 5 ? 0 : kValue;
     case MODBUS_FC_MASK_WRITE_REGISTER:
-        return 7;  // code, address, and-mask, or-mask
-    case MODBUS_FC_WRITE_MULTIPLE_COILS:
-    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
+        // code, address, and-mask, or-mask
+        return available >= 7 ? 0 : kValue;
+    case MODBUS_FC_WRITE_MULTIPLE_COILS: {
         // code, address, quantity, byte count, then the values
         if (available < 6)
-            return 6;
+            return kValue;
         const int quantity = word(pdu + 3);
-        const int valueBytes = pdu[0] == MODBUS_FC_WRITE_MULTIPLE_COILS ? (quantity + 7) / 8 : 2 * quantity;
         const int byteCount = pdu[5];
-        // The values are taken by quantity, so a byte count short of it
-        // leaves them outside the frame.
-        if (byteCount < valueBytes)
-            return available + 1;
-        return 6 + byteCount;
+        if (!within(quantity, MODBUS_MAX_WRITE_BITS) || byteCount < (quantity + 7) / 8)
+            return kValue;
+        return available >= 6 + byteCount ? 0 : kValue;
+    }
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
+        if (available < 6)
+            return kValue;
+        const int quantity = word(pdu + 3);
+        const int byteCount = pdu[5];
+        if (!within(quantity, MODBUS_MAX_WRITE_REGISTERS) || byteCount != 2 * quantity)
+            return kValue;
+        return available >= 6 + byteCount ? 0 : kValue;
     }
     case MODBUS_FC_WRITE_AND_READ_REGISTERS: {
         // code, read address, read quantity, write address, write
         // quantity, byte count, then the values
         if (available < 10)
-            return 10;
+            return kValue;
+        const int writeQuantity = word(pdu + 7);
         const int byteCount = pdu[9];
-        if (byteCount < 2 * word(pdu + 7))
-            return available + 1;
-        return 10 + byteCount;
+        if (!within(word(pdu + 3), MODBUS_MAX_WR_READ_REGISTERS)
+            || !within(writeQuantity, MODBUS_MAX_WR_WRITE_REGISTERS) || byteCount != 2 * writeQuantity)
+            return kValue;
+        return available >= 10 + byteCount ? 0 : kValue;
     }
+    case MODBUS_FC_REPORT_SLAVE_ID:
+        return 0;
     default:
-        return 1;
+        // Read exception status among them: libmodbus sends no answer at all.
+        return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
     }
 }
 
@@ -71,18 +96,25 @@ int frameLength(const uint8_t* bytes, int count)
     return count >= length ? length : 0;
 }
 
-bool requestIsWhole(const uint8_t* frame, int length)
+int requestException(const uint8_t* frame, int length)
 {
     if (length <= kMbapLength)
-        return false;
-    const int available = length - kMbapLength;
-    return pduLengthNeeded(frame + kMbapLength, available) <= available;
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    return exceptionFor(frame + kMbapLength, length - kMbapLength);
 }
 
 int answerRequest(modbus_t* ctx, modbus_mapping_t* mapping, const uint8_t* frame, int length)
 {
-    if (!requestIsWhole(frame, length))
-        return modbus_reply_exception(ctx, frame, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    const int exception = requestException(frame, length);
+    if (exception != 0)
+        return modbus_reply_exception(ctx, frame, exception);
+    // The reply reads an address after every function code, also after
+    // report slave id, whose request ends with the code: it reads zeros.
+    uint8_t padded[kMbapLength + 3] = {};
+    if (length < static_cast<int>(sizeof(padded))) {
+        std::memcpy(padded, frame, static_cast<size_t>(length));
+        frame = padded;
+    }
     return modbus_reply(ctx, frame, length, mapping);
 }
 

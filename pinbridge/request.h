@@ -29,15 +29,16 @@ struct ClientFrames {
 // length field is outside what any Modbus TCP frame can hold.
 int frameLength(const uint8_t* bytes, int count);
 
-// True when the request frame of length bytes carries every field its
-// function code reads, counts included. libmodbus's reply takes the fields
-// where the function says they are, whatever the frame's length.
-bool requestIsWhole(const uint8_t* frame, int length);
+// The exception the bridge answers a whole frame with itself, or 0 when
+// libmodbus's reply may take it: a request without every field its
+// function reads, counts included ("illegal data value"), a quantity out of
+// range (the same), or a function the bridge does not serve ("illegal
+// function").
+int requestException(const uint8_t* frame, int length);
 
 // Answers one whole frame on ctx's socket: with the reply from the mapping,
-// or with an "illegal data value" exception when the frame lacks fields.
-// Returns what libmodbus's call returned: -1 when the answer could not be
-// sent.
+// or with the exception above. Returns what libmodbus's call returned: -1
+// when the answer could not be sent.
 int answerRequest(modbus_t* ctx, modbus_mapping_t* mapping, const uint8_t* frame, int length);
 
 enum class ClientState { Open, Closed };

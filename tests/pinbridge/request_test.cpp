@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,37 +59,47 @@ TEST(RequestFrame, LengthComesFromTheHeader)
         EXPECT_EQ(frameLength(c.bytes.data(), static_cast<int>(c.bytes.size())), c.length) << c.what;
 }
 
-TEST(RequestFrame, WholeOnlyWithEveryFieldItsFunctionReads)
+// What the bridge answers itself rather than hand to libmodbus's reply:
+// requests short of a field their function reads, quantities out of range
+// (which libmodbus refuses only after a pause), unknown functions.
+TEST(RequestFrame, ExceptionsTheBridgeAnswersItself)
 {
+    constexpr int kValue = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    constexpr int kFunction = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
     struct Case {
         const char* what;
         Bytes pdu;
-        bool whole;
+        int exception;
     };
     const Case cases[] = {
-        {"read coils", {0x01, 0x00, 0x00, 0x00, 0x08}, true},
-        {"read coils without its quantity", {0x01, 0x00, 0x00}, false},
-        {"read input registers one byte short", {0x04, 0x00, 0x00, 0x00}, false},
-        {"write single coil", {0x05, 0x00, 0x03, 0xff, 0x00}, true},
-        {"write single register without its value", {0x06, 0x00, 0x03}, false},
-        {"write coils with their values", {0x0f, 0x00, 0x00, 0x00, 0x0a, 0x02, 0xff, 0x03}, true},
-        {"write coils, byte count past the frame", {0x0f, 0x00, 0x00, 0x07, 0xd0, 0xff}, false},
-        {"write coils, byte count short of the quantity", {0x0f, 0x00, 0x00, 0x00, 0x0a, 0x01, 0xff}, false},
-        {"write coils without a byte count", {0x0f, 0x00, 0x00, 0x00, 0x0a}, false},
-        {"write registers with their values", {0x10, 0x00, 0x00, 0x00, 0x02, 0x04, 1, 2, 3, 4}, true},
-        {"write registers, values cut off", {0x10, 0x00, 0x00, 0x00, 0x02, 0x04, 1, 2}, false},
-        {"write registers, byte count short of the quantity", {0x10, 0x00, 0x00, 0x00, 0x7b, 0x02, 1, 2}, false},
-        {"mask write register", {0x16, 0x00, 0x01, 0x00, 0xf2, 0x00, 0x25}, true},
-        {"mask write register without its or-mask", {0x16, 0x00, 0x01, 0x00, 0xf2}, false},
-        {"write and read registers", {0x17, 0, 0, 0, 2, 0, 5, 0, 1, 0x02, 0x12, 0x34}, true},
-        {"write and read registers, values cut off", {0x17, 0, 0, 0, 2, 0, 5, 0, 2, 0x04, 0x12, 0x34}, false},
-        {"write and read registers without a byte count", {0x17, 0, 0, 0, 2, 0, 5, 0, 1}, false},
-        {"report slave id", {0x11}, true},
-        {"unknown function", {0x55}, true},
+        {"read coils", {0x01, 0x00, 0x00, 0x00, 0x08}, 0},
+        {"read coils without its quantity", {0x01, 0x00, 0x00}, kValue},
+        {"read coils, quantity 0", {0x01, 0x00, 0x00, 0x00, 0x00}, kValue},
+        {"read discrete inputs, quantity 2000", {0x02, 0x00, 0x00, 0x07, 0xd0}, 0},
+        {"read discrete inputs, quantity 2001", {0x02, 0x00, 0x00, 0x07, 0xd1}, kValue},
+        {"read holding registers, quantity 126", {0x03, 0x00, 0x00, 0x00, 0x7e}, kValue},
+        {"read input registers one byte short", {0x04, 0x00, 0x00, 0x00}, kValue},
+        {"write single coil", {0x05, 0x00, 0x03, 0xff, 0x00}, 0},
+        {"write single register without its value", {0x06, 0x00, 0x03}, kValue},
+        {"write coils with their values", {0x0f, 0x00, 0x00, 0x00, 0x0a, 0x02, 0xff, 0x03}, 0},
+        {"write coils, byte count past the frame", {0x0f, 0x00, 0x00, 0x07, 0xb0, 0xf6}, kValue},
+        {"write coils, byte count short of the quantity", {0x0f, 0x00, 0x00, 0x00, 0x0a, 0x01, 0xff}, kValue},
+        {"write coils without a byte count", {0x0f, 0x00, 0x00, 0x00, 0x0a}, kValue},
+        {"write registers with their values", {0x10, 0x00, 0x00, 0x00, 0x02, 0x04, 1, 2, 3, 4}, 0},
+        {"write registers, values cut off", {0x10, 0x00, 0x00, 0x00, 0x02, 0x04, 1, 2}, kValue},
+        {"write registers, byte count short of the quantity", {0x10, 0x00, 0x00, 0x00, 0x02, 0x02, 1, 2}, kValue},
+        {"mask write register", {0x16, 0x00, 0x01, 0x00, 0xf2, 0x00, 0x25}, 0},
+        {"mask write register without its or-mask", {0x16, 0x00, 0x01, 0x00, 0xf2}, kValue},
+        {"write and read registers", {0x17, 0, 0, 0, 2, 0, 5, 0, 1, 0x02, 0x12, 0x34}, 0},
+        {"write and read registers, values cut off", {0x17, 0, 0, 0, 2, 0, 5, 0, 2, 0x04, 0x12, 0x34}, kValue},
+        {"write and read registers without a byte count", {0x17, 0, 0, 0, 2, 0, 5, 0, 1}, kValue},
+        {"report slave id", {0x11}, 0},
+        {"read exception status", {0x07}, kFunction},
+        {"unknown function", {0x55, 0x00, 0x00}, kFunction},
     };
     for (const Case& c : cases) {
         const Bytes bytes = frame(c.pdu);
-        EXPECT_EQ(requestIsWhole(bytes.data(), static_cast<int>(bytes.size())), c.whole) << c.what;
+        EXPECT_EQ(requestException(bytes.data(), static_cast<int>(bytes.size())), c.exception) << c.what;
     }
 }
 
@@ -186,6 +197,33 @@ TEST_F(Connection, ARequestWithoutItsValuesGetsAnExceptionAndChangesNothing)
     EXPECT_EQ(answers(), frame({0x90, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE}, 9));
     EXPECT_EQ(mapping->tab_registers[0], 0x0101);
     EXPECT_EQ(mapping->tab_registers[1], 0);
+}
+
+// libmodbus would refuse the quantity only after half a second, and then
+// throw away the next request as well.
+TEST_F(Connection, AQuantityOutOfRangeIsRefusedAtOnceAndTheNextRequestServed)
+{
+    Bytes both = frame({0x01, 0x00, 0x00, 0x07, 0xd1}, 1);
+    const Bytes next = frame({0x03, 0x00, 0x00, 0x00, 0x01}, 2);
+    both.insert(both.end(), next.begin(), next.end());
+    send(both);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(serve(), ClientState::Open);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    Bytes expected = frame({0x81, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE}, 1);
+    const Bytes nextAnswer = frame({0x03, 0x02, 0x00, 0x00}, 2);
+    expected.insert(expected.end(), nextAnswer.begin(), nextAnswer.end());
+    EXPECT_EQ(answers(), expected);
+}
+
+TEST_F(Connection, ReportSlaveIdIsAnsweredFromItsOneByteRequest)
+{
+    send(frame({0x11}, 4));
+    EXPECT_EQ(serve(), ClientState::Open);
+    const Bytes answer = answers();
+    ASSERT_GT(answer.size(), 9u);
+    EXPECT_EQ(answer[7], 0x11);
 }
 
 TEST_F(Connection, EndsOnAHeaderNoFrameCanHaveAndWhenThePeerGoes)
