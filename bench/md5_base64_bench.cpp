@@ -1,7 +1,10 @@
 // Our MD5 and Base64 against OpenSSL's (MD5 through EVP, Base64 through
 // EVP_EncodeBlock and EVP_DecodeBlock) on the same data in the same run.
-// After the usual table a summary gives, for each operation and size, our
-// time divided by OpenSSL's: above 1 we are slower. No limit is checked.
+// Ours is called the way programs call it: Base64 returns a std::string
+// each call, which costs an allocation OpenSSL's preallocated buffer does
+// not. After the table a summary gives, for each operation and size, the
+// bytes per second of both and the speed of ours over OpenSSL's: above 1
+// we are faster. No limit is checked.
 #include "generalfce.h"
 
 #include <benchmark/benchmark.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -19,6 +23,16 @@
 namespace {
 
 const std::vector<long> sizes = {64, 4096, 1 << 20};
+
+// Unless the command line says otherwise: nine short repetitions of each
+// case, in random order, so that a passing burst of load on the machine
+// spreads over both sides instead of hitting one; the summary takes the
+// median. The whole run stays around ten seconds.
+const char* const defaultFlags[] = {
+    "--benchmark_repetitions=9",
+    "--benchmark_min_time=0.03",
+    "--benchmark_enable_random_interleaving=true",
+};
 
 // Deterministic bytes of every value.
 std::string testBytes(std::size_t n)
@@ -37,13 +51,14 @@ const unsigned char* asBytes(const std::string& s)
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
+// Lower-case hexadecimal, built the way md5() builds its result.
 std::string hex(const unsigned char* bytes, unsigned int n)
 {
-    std::string text;
-    char two[3];
+    static const char digits[] = "0123456789abcdef";
+    std::string text(2 * static_cast<std::size_t>(n), '0');
     for (unsigned int i = 0; i < n; ++i) {
-        std::snprintf(two, sizeof two, "%02x", bytes[i]);
-        text += two;
+        text[2 * i] = digits[bytes[i] >> 4];
+        text[2 * i + 1] = digits[bytes[i] & 0x0f];
     }
     return text;
 }
@@ -74,6 +89,7 @@ std::size_t encodedSize(std::size_t n)
     return (n + 2) / 3 * 4;
 }
 
+// The object interface against EVP's init, update and final.
 void md5Ours(benchmark::State& state)
 {
     const std::string data = testBytes(static_cast<std::size_t>(state.range(0)));
@@ -103,6 +119,40 @@ void md5Openssl(benchmark::State& state)
             break;
         }
         benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// md5(text), the call most programs make: it takes its text by value, so a
+// caller's string is copied, and returns the hexadecimal digest. OpenSSL's
+// side gets the same hexadecimal string.
+void md5TextOurs(benchmark::State& state)
+{
+    const std::string data = testBytes(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::string digest = md5(data);
+        benchmark::DoNotOptimize(digest.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void md5TextOpenssl(benchmark::State& state)
+{
+    const std::string data = testBytes(static_cast<std::size_t>(state.range(0)));
+    OpensslMd5 openssl;
+    if (!openssl.ready()) {
+        state.SkipWithError("OpenSSL has no MD5");
+        return;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    for (auto _ : state) {
+        if (!openssl.digest(data, digest, &length)) {
+            state.SkipWithError("EVP digest failed");
+            break;
+        }
+        std::string text = hex(digest, length);
+        benchmark::DoNotOptimize(text.data());
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -191,46 +241,80 @@ bool sameResults()
     return same;
 }
 
-// The console table, then our time over OpenSSL's for each pair of runs.
-class RatioReporter : public benchmark::ConsoleReporter {
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Standard deviation over mean, in percent: how much the repetitions
+// agree. A single run has none to show.
+std::string variation(const std::vector<double>& values)
+{
+    if (values.size() < 2)
+        return "-";
+    double sum = 0;
+    for (double v : values)
+        sum += v;
+    const double mean = sum / static_cast<double>(values.size());
+    double squares = 0;
+    for (double v : values)
+        squares += (v - mean) * (v - mean);
+    const double deviation = std::sqrt(squares / static_cast<double>(values.size() - 1));
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f%%", 100 * deviation / mean);
+    return text;
+}
+
+// The console table (with repetitions only their median and variation),
+// then the speed summary computed from every repetition it has seen.
+class SpeedReporter : public benchmark::ConsoleReporter {
 public:
-    explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+    explicit SpeedReporter(OutputOptions options) : ConsoleReporter(options) {}
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        ConsoleReporter::ReportRuns(runs);
+        std::vector<Run> shown;
         for (const Run& run : runs) {
-            if (run.error_occurred)
-                continue;
-            // With the aggregates only reported, their median stands for
-            // the repetitions.
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type != Run::RT_Iteration && !median)
-                continue;
-            // Names are operation/implementation, the argument the size.
-            const std::string& name = run.run_name.function_name;
-            const std::string::size_type slash = name.find('/');
-            if (slash == std::string::npos)
-                continue;
-            const Key key{name.substr(0, slash), std::stol(run.run_name.args)};
-            Times& times = _times[key][name.substr(slash + 1)];
-            (median ? times.median : times.repetitions).push_back(run.GetAdjustedCPUTime());
+            if (run.run_type == Run::RT_Iteration) {
+                if (run.repetitions <= 1)
+                    shown.push_back(run);
+                if (!run.error_occurred)
+                    record(run);
+            } else if (run.aggregate_name == "median" || run.aggregate_name == "cv") {
+                shown.push_back(run);
+            }
         }
+        if (!shown.empty())
+            ConsoleReporter::ReportRuns(shown);
     }
 
     void Finalize() override
     {
         ConsoleReporter::Finalize();
         std::ostream& out = GetOutputStream();
-        out << "\nour CPU time / OpenSSL's (median of repetitions; above 1 means slower)\n";
-        char line[128];
-        for (const auto& [key, byImplementation] : _times) {
+        out << "\nSpeed of ours over OpenSSL's = OpenSSL's median CPU time per call / ours, over "
+               "the repetitions\n"
+               "(above 1: ours is faster). Bytes per second: bytes of the data (for decode the "
+               "decoded bytes) / median CPU\n"
+               "time per call, MiB = 2^20 bytes. Variation: standard deviation / mean of the "
+               "repetitions, ours and OpenSSL's.\n";
+        char line[160];
+        std::snprintf(line, sizeof line, "%-8s %9s  %14s  %14s  %6s  %s\n", "", "size", "ours", "OpenSSL",
+            "speed", "variation");
+        out << line;
+        for (const auto& [key, byImplementation] : _cpuTimes) {
             const auto ours = byImplementation.find("ours");
             const auto theirs = byImplementation.find("openssl");
             if (ours == byImplementation.end() || theirs == byImplementation.end())
                 continue;
-            std::snprintf(line, sizeof line, "%-8s %8ld B  %6.2f\n", key.first.c_str(), key.second,
-                ours->second.typical() / theirs->second.typical());
+            const double ourTime = median(ours->second);
+            const double theirTime = median(theirs->second);
+            const double bytes = static_cast<double>(key.second);
+            std::snprintf(line, sizeof line, "%-8s %7ld B  %8.1f MiB/s  %8.1f MiB/s  %6.2f  %5s %5s\n",
+                key.first.c_str(), key.second, bytes / ourTime / (1 << 20), bytes / theirTime / (1 << 20),
+                theirTime / ourTime, variation(ours->second).c_str(), variation(theirs->second).c_str());
             out << line;
         }
         out.flush();
@@ -239,29 +323,25 @@ public:
 private:
     typedef std::pair<std::string, long> Key; // operation, size in bytes
 
-    struct Times {
-        std::vector<double> repetitions;
-        std::vector<double> median; // the reported median, when there is one
+    // Names are operation/implementation, the argument the size.
+    void record(const Run& run)
+    {
+        const std::string& name = run.run_name.function_name;
+        const std::string::size_type slash = name.find('/');
+        if (slash == std::string::npos || run.iterations <= 0)
+            return;
+        const Key key{name.substr(0, slash), std::stol(run.run_name.args)};
+        const double seconds = run.cpu_accumulated_time / static_cast<double>(run.iterations);
+        _cpuTimes[key][name.substr(slash + 1)].push_back(seconds);
+    }
 
-        double typical() const
-        {
-            if (!median.empty())
-                return median.back();
-            std::vector<double> sorted = repetitions;
-            std::sort(sorted.begin(), sorted.end());
-            const std::size_t n = sorted.size();
-            return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-        }
-    };
-
-    std::map<Key, std::map<std::string, Times>> _times;
+    // CPU seconds per call of every repetition.
+    std::map<Key, std::map<std::string, std::vector<double>>> _cpuTimes;
 };
 
 void registerPair(const char* operation, void (*ours)(benchmark::State&), void (*openssl)(benchmark::State&))
 {
     for (long size : sizes) {
-        // Each size of ours right before the same size of OpenSSL's, so that
-        // both see the machine in the same state.
         benchmark::RegisterBenchmark((std::string(operation) + "/ours").c_str(), ours)->Arg(size);
         benchmark::RegisterBenchmark((std::string(operation) + "/openssl").c_str(), openssl)->Arg(size);
     }
@@ -271,17 +351,25 @@ void registerPair(const char* operation, void (*ours)(benchmark::State&), void (
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    // The defaults go first, so that the same flags given on the command
+    // line win.
+    std::vector<char*> arguments(argv, argv + argc);
+    arguments.insert(arguments.begin() + 1, const_cast<char**>(std::begin(defaultFlags)),
+        const_cast<char**>(std::end(defaultFlags)));
+    int count = static_cast<int>(arguments.size());
+    arguments.push_back(nullptr);
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
         return 1;
     if (!sameResults())
         return 1;
 
     registerPair("md5", md5Ours, md5Openssl);
+    registerPair("md5text", md5TextOurs, md5TextOpenssl);
     registerPair("encode", encodeOurs, encodeOpenssl);
     registerPair("decode", decodeOurs, decodeOpenssl);
 
-    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Color
+    SpeedReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Color
                                                  : benchmark::ConsoleReporter::OO_None);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -3,27 +3,178 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 static_assert(sizeof(unsigned int) == 4, "MD5 works on 32-bit words");
-
-// ---- MD5 ----
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
+    "words are read and written in memory order");
 
 namespace {
 
-// The four auxiliary functions of RFC 1321, one per round.
-inline std::uint32_t fnF(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return (x & y) | (~x & z); }
-inline std::uint32_t fnG(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return (x & z) | (y & ~z); }
-inline std::uint32_t fnH(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x ^ y ^ z; }
-inline std::uint32_t fnI(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (x | ~z); }
-
-// One step of a round with auxiliary function F:
-// a = b + ((a + F(b, c, d) + x + t) <<< S).
-template <std::uint32_t (*F)(std::uint32_t, std::uint32_t, std::uint32_t), int S>
-inline void step(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, std::uint32_t t)
+constexpr std::uint32_t byteSwapped(std::uint32_t w)
 {
-    a = b + std::rotl(a + F(b, c, d) + x + t, S);
+    return (w >> 24) | ((w >> 8) & 0x0000ff00u) | ((w << 8) & 0x00ff0000u) | (w << 24);
+}
+
+// The word whose bytes in memory are those of the big-endian value w, so
+// that one store writes them in that order.
+constexpr std::uint32_t inMemoryOrder(std::uint32_t w)
+{
+    return std::endian::native == std::endian::big ? w : byteSwapped(w);
+}
+
+// Word i of a block, little-endian. memcpy makes it one load on the board
+// and the PC alike, however the caller's bytes are aligned.
+inline std::uint32_t word(const unsigned char* block, std::size_t i)
+{
+    std::uint32_t w;
+    std::memcpy(&w, block + 4 * i, sizeof w);
+    return std::endian::native == std::endian::little ? w : byteSwapped(w);
+}
+
+// The 8 bytes at p as one number, p[0] the most significant.
+inline std::uint64_t bigEndian64(const unsigned char* p)
+{
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::little)
+        w = (static_cast<std::uint64_t>(byteSwapped(static_cast<std::uint32_t>(w))) << 32)
+            | byteSwapped(static_cast<std::uint32_t>(w >> 32));
+    return w;
+}
+
+// ---- MD5 ----
+
+// One step of each round: a = b + ((a + fn(b, c, d) + x + t) <<< S). The
+// functions are the ones of RFC 1321 rewritten so that only one or two
+// operations wait for b, the word the previous step has just produced; the
+// sum of word and constant never waits.
+
+// F = (b & c) | (~b & d), the same as d ^ (b & (c ^ d)).
+template <int S>
+inline void stepF(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, std::uint32_t t)
+{
+    a += x + t;
+    a += d ^ (b & (c ^ d));
+    a = b + std::rotl(a, S);
+}
+
+// G = (b & d) | (c & ~d): the two halves never share a bit, so they can be
+// added one by one, and c & ~d does not wait for b.
+template <int S>
+inline void stepG(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, std::uint32_t t)
+{
+    a += x + t;
+    a += c & ~d;
+    a += b & d;
+    a = b + std::rotl(a, S);
+}
+
+template <int S>
+inline void stepH(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, std::uint32_t t)
+{
+    a += x + t;
+    a += b ^ (c ^ d);
+    a = b + std::rotl(a, S);
+}
+
+template <int S>
+inline void stepI(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, std::uint32_t t)
+{
+    a += x + t;
+    a += c ^ (b | ~d);
+    a = b + std::rotl(a, S);
+}
+
+// Compresses blocks whole 64-byte blocks from p into state. The state stays
+// in registers from one block to the next; the words are read straight from
+// p, so the caller's data is never copied.
+void digestBlocks(unsigned int* state, const unsigned char* p, std::size_t blocks)
+{
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    for (; blocks > 0; --blocks, p += 64) {
+        const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
+
+        // Constants: the integer part of 2^32 * |sin(i)|, i = 1 .. 64.
+        stepF<7>(a, b, c, d, word(p, 0), 0xd76aa478);
+        stepF<12>(d, a, b, c, word(p, 1), 0xe8c7b756);
+        stepF<17>(c, d, a, b, word(p, 2), 0x242070db);
+        stepF<22>(b, c, d, a, word(p, 3), 0xc1bdceee);
+        stepF<7>(a, b, c, d, word(p, 4), 0xf57c0faf);
+        stepF<12>(d, a, b, c, word(p, 5), 0x4787c62a);
+        stepF<17>(c, d, a, b, word(p, 6), 0xa8304613);
+        stepF<22>(b, c, d, a, word(p, 7), 0xfd469501);
+        stepF<7>(a, b, c, d, word(p, 8), 0x698098d8);
+        stepF<12>(d, a, b, c, word(p, 9), 0x8b44f7af);
+        stepF<17>(c, d, a, b, word(p, 10), 0xffff5bb1);
+        stepF<22>(b, c, d, a, word(p, 11), 0x895cd7be);
+        stepF<7>(a, b, c, d, word(p, 12), 0x6b901122);
+        stepF<12>(d, a, b, c, word(p, 13), 0xfd987193);
+        stepF<17>(c, d, a, b, word(p, 14), 0xa679438e);
+        stepF<22>(b, c, d, a, word(p, 15), 0x49b40821);
+
+        stepG<5>(a, b, c, d, word(p, 1), 0xf61e2562);
+        stepG<9>(d, a, b, c, word(p, 6), 0xc040b340);
+        stepG<14>(c, d, a, b, word(p, 11), 0x265e5a51);
+        stepG<20>(b, c, d, a, word(p, 0), 0xe9b6c7aa);
+        stepG<5>(a, b, c, d, word(p, 5), 0xd62f105d);
+        stepG<9>(d, a, b, c, word(p, 10), 0x02441453);
+        stepG<14>(c, d, a, b, word(p, 15), 0xd8a1e681);
+        stepG<20>(b, c, d, a, word(p, 4), 0xe7d3fbc8);
+        stepG<5>(a, b, c, d, word(p, 9), 0x21e1cde6);
+        stepG<9>(d, a, b, c, word(p, 14), 0xc33707d6);
+        stepG<14>(c, d, a, b, word(p, 3), 0xf4d50d87);
+        stepG<20>(b, c, d, a, word(p, 8), 0x455a14ed);
+        stepG<5>(a, b, c, d, word(p, 13), 0xa9e3e905);
+        stepG<9>(d, a, b, c, word(p, 2), 0xfcefa3f8);
+        stepG<14>(c, d, a, b, word(p, 7), 0x676f02d9);
+        stepG<20>(b, c, d, a, word(p, 12), 0x8d2a4c8a);
+
+        stepH<4>(a, b, c, d, word(p, 5), 0xfffa3942);
+        stepH<11>(d, a, b, c, word(p, 8), 0x8771f681);
+        stepH<16>(c, d, a, b, word(p, 11), 0x6d9d6122);
+        stepH<23>(b, c, d, a, word(p, 14), 0xfde5380c);
+        stepH<4>(a, b, c, d, word(p, 1), 0xa4beea44);
+        stepH<11>(d, a, b, c, word(p, 4), 0x4bdecfa9);
+        stepH<16>(c, d, a, b, word(p, 7), 0xf6bb4b60);
+        stepH<23>(b, c, d, a, word(p, 10), 0xbebfbc70);
+        stepH<4>(a, b, c, d, word(p, 13), 0x289b7ec6);
+        stepH<11>(d, a, b, c, word(p, 0), 0xeaa127fa);
+        stepH<16>(c, d, a, b, word(p, 3), 0xd4ef3085);
+        stepH<23>(b, c, d, a, word(p, 6), 0x04881d05);
+        stepH<4>(a, b, c, d, word(p, 9), 0xd9d4d039);
+        stepH<11>(d, a, b, c, word(p, 12), 0xe6db99e5);
+        stepH<16>(c, d, a, b, word(p, 15), 0x1fa27cf8);
+        stepH<23>(b, c, d, a, word(p, 2), 0xc4ac5665);
+
+        stepI<6>(a, b, c, d, word(p, 0), 0xf4292244);
+        stepI<10>(d, a, b, c, word(p, 7), 0x432aff97);
+        stepI<15>(c, d, a, b, word(p, 14), 0xab9423a7);
+        stepI<21>(b, c, d, a, word(p, 5), 0xfc93a039);
+        stepI<6>(a, b, c, d, word(p, 12), 0x655b59c3);
+        stepI<10>(d, a, b, c, word(p, 3), 0x8f0ccc92);
+        stepI<15>(c, d, a, b, word(p, 10), 0xffeff47d);
+        stepI<21>(b, c, d, a, word(p, 1), 0x85845dd1);
+        stepI<6>(a, b, c, d, word(p, 8), 0x6fa87e4f);
+        stepI<10>(d, a, b, c, word(p, 15), 0xfe2ce6e0);
+        stepI<15>(c, d, a, b, word(p, 6), 0xa3014314);
+        stepI<21>(b, c, d, a, word(p, 13), 0x4e0811a1);
+        stepI<6>(a, b, c, d, word(p, 4), 0xf7537e82);
+        stepI<10>(d, a, b, c, word(p, 11), 0xbd3af235);
+        stepI<15>(c, d, a, b, word(p, 2), 0x2ad7d2bb);
+        stepI<21>(b, c, d, a, word(p, 9), 0xeb86d391);
+
+        a += a0;
+        b += b0;
+        c += c0;
+        d += d0;
+    }
+    state[0] = a;
+    state[1] = b;
+    state[2] = c;
+    state[3] = d;
 }
 
 } // namespace
@@ -63,100 +214,21 @@ void MD5::init()
 
 void MD5::decode(unsigned int* output, const unsigned char* input, size_type length)
 {
-    for (size_type i = 0, j = 0; j < length; ++i, j += 4)
-        output[i] = static_cast<unsigned int>(input[j]) | (static_cast<unsigned int>(input[j + 1]) << 8)
-            | (static_cast<unsigned int>(input[j + 2]) << 16) | (static_cast<unsigned int>(input[j + 3]) << 24);
+    for (size_type i = 0; 4 * i < length; ++i)
+        output[i] = word(input, i);
 }
 
 void MD5::encode(unsigned char* output, const unsigned int* input, size_type length)
 {
-    for (size_type i = 0, j = 0; j < length; ++i, j += 4) {
-        output[j] = static_cast<unsigned char>(input[i] & 0xff);
-        output[j + 1] = static_cast<unsigned char>((input[i] >> 8) & 0xff);
-        output[j + 2] = static_cast<unsigned char>((input[i] >> 16) & 0xff);
-        output[j + 3] = static_cast<unsigned char>((input[i] >> 24) & 0xff);
+    for (size_type i = 0; 4 * i < length; ++i) {
+        const std::uint32_t w = std::endian::native == std::endian::little ? input[i] : byteSwapped(input[i]);
+        std::memcpy(output + 4 * i, &w, sizeof w);
     }
 }
 
 void MD5::transform(const unsigned char* block)
 {
-    unsigned int x[16];
-    decode(x, block, blocksize);
-    std::uint32_t a = _state[0], b = _state[1], c = _state[2], d = _state[3];
-
-    // Constants: the integer part of 2^32 * |sin(i)|, i = 1 .. 64.
-    step<fnF, 7>(a, b, c, d, x[0], 0xd76aa478);
-    step<fnF, 12>(d, a, b, c, x[1], 0xe8c7b756);
-    step<fnF, 17>(c, d, a, b, x[2], 0x242070db);
-    step<fnF, 22>(b, c, d, a, x[3], 0xc1bdceee);
-    step<fnF, 7>(a, b, c, d, x[4], 0xf57c0faf);
-    step<fnF, 12>(d, a, b, c, x[5], 0x4787c62a);
-    step<fnF, 17>(c, d, a, b, x[6], 0xa8304613);
-    step<fnF, 22>(b, c, d, a, x[7], 0xfd469501);
-    step<fnF, 7>(a, b, c, d, x[8], 0x698098d8);
-    step<fnF, 12>(d, a, b, c, x[9], 0x8b44f7af);
-    step<fnF, 17>(c, d, a, b, x[10], 0xffff5bb1);
-    step<fnF, 22>(b, c, d, a, x[11], 0x895cd7be);
-    step<fnF, 7>(a, b, c, d, x[12], 0x6b901122);
-    step<fnF, 12>(d, a, b, c, x[13], 0xfd987193);
-    step<fnF, 17>(c, d, a, b, x[14], 0xa679438e);
-    step<fnF, 22>(b, c, d, a, x[15], 0x49b40821);
-
-    step<fnG, 5>(a, b, c, d, x[1], 0xf61e2562);
-    step<fnG, 9>(d, a, b, c, x[6], 0xc040b340);
-    step<fnG, 14>(c, d, a, b, x[11], 0x265e5a51);
-    step<fnG, 20>(b, c, d, a, x[0], 0xe9b6c7aa);
-    step<fnG, 5>(a, b, c, d, x[5], 0xd62f105d);
-    step<fnG, 9>(d, a, b, c, x[10], 0x02441453);
-    step<fnG, 14>(c, d, a, b, x[15], 0xd8a1e681);
-    step<fnG, 20>(b, c, d, a, x[4], 0xe7d3fbc8);
-    step<fnG, 5>(a, b, c, d, x[9], 0x21e1cde6);
-    step<fnG, 9>(d, a, b, c, x[14], 0xc33707d6);
-    step<fnG, 14>(c, d, a, b, x[3], 0xf4d50d87);
-    step<fnG, 20>(b, c, d, a, x[8], 0x455a14ed);
-    step<fnG, 5>(a, b, c, d, x[13], 0xa9e3e905);
-    step<fnG, 9>(d, a, b, c, x[2], 0xfcefa3f8);
-    step<fnG, 14>(c, d, a, b, x[7], 0x676f02d9);
-    step<fnG, 20>(b, c, d, a, x[12], 0x8d2a4c8a);
-
-    step<fnH, 4>(a, b, c, d, x[5], 0xfffa3942);
-    step<fnH, 11>(d, a, b, c, x[8], 0x8771f681);
-    step<fnH, 16>(c, d, a, b, x[11], 0x6d9d6122);
-    step<fnH, 23>(b, c, d, a, x[14], 0xfde5380c);
-    step<fnH, 4>(a, b, c, d, x[1], 0xa4beea44);
-    step<fnH, 11>(d, a, b, c, x[4], 0x4bdecfa9);
-    step<fnH, 16>(c, d, a, b, x[7], 0xf6bb4b60);
-    step<fnH, 23>(b, c, d, a, x[10], 0xbebfbc70);
-    step<fnH, 4>(a, b, c, d, x[13], 0x289b7ec6);
-    step<fnH, 11>(d, a, b, c, x[0], 0xeaa127fa);
-    step<fnH, 16>(c, d, a, b, x[3], 0xd4ef3085);
-    step<fnH, 23>(b, c, d, a, x[6], 0x04881d05);
-    step<fnH, 4>(a, b, c, d, x[9], 0xd9d4d039);
-    step<fnH, 11>(d, a, b, c, x[12], 0xe6db99e5);
-    step<fnH, 16>(c, d, a, b, x[15], 0x1fa27cf8);
-    step<fnH, 23>(b, c, d, a, x[2], 0xc4ac5665);
-
-    step<fnI, 6>(a, b, c, d, x[0], 0xf4292244);
-    step<fnI, 10>(d, a, b, c, x[7], 0x432aff97);
-    step<fnI, 15>(c, d, a, b, x[14], 0xab9423a7);
-    step<fnI, 21>(b, c, d, a, x[5], 0xfc93a039);
-    step<fnI, 6>(a, b, c, d, x[12], 0x655b59c3);
-    step<fnI, 10>(d, a, b, c, x[3], 0x8f0ccc92);
-    step<fnI, 15>(c, d, a, b, x[10], 0xffeff47d);
-    step<fnI, 21>(b, c, d, a, x[1], 0x85845dd1);
-    step<fnI, 6>(a, b, c, d, x[8], 0x6fa87e4f);
-    step<fnI, 10>(d, a, b, c, x[15], 0xfe2ce6e0);
-    step<fnI, 15>(c, d, a, b, x[6], 0xa3014314);
-    step<fnI, 21>(b, c, d, a, x[13], 0x4e0811a1);
-    step<fnI, 6>(a, b, c, d, x[4], 0xf7537e82);
-    step<fnI, 10>(d, a, b, c, x[11], 0xbd3af235);
-    step<fnI, 15>(c, d, a, b, x[2], 0x2ad7d2bb);
-    step<fnI, 21>(b, c, d, a, x[9], 0xeb86d391);
-
-    _state[0] += a;
-    _state[1] += b;
-    _state[2] += c;
-    _state[3] += d;
+    digestBlocks(_state, block, 1);
 }
 
 void MD5::update(const unsigned char* input, size_type length)
@@ -169,17 +241,20 @@ void MD5::update(const unsigned char* input, size_type length)
         ++_count[1];
     _count[1] += length >> 29;
 
-    const size_type firstPart = blocksize - index;
-    size_type i = 0;
-    if (length >= firstPart) {
+    if (index > 0) {
+        const size_type firstPart = blocksize - index;
+        if (length < firstPart) {
+            std::memcpy(&_buffer[index], input, length);
+            return;
+        }
         std::memcpy(&_buffer[index], input, firstPart);
-        transform(_buffer);
-        // Whole blocks are digested where they lie; only the tail is copied.
-        for (i = firstPart; i + blocksize <= length; i += blocksize)
-            transform(&input[i]);
-        index = 0;
+        digestBlocks(_state, _buffer, 1);
+        input += firstPart;
+        length -= firstPart;
     }
-    std::memcpy(&_buffer[index], &input[i], length - i);
+    // Whole blocks are digested where they lie; only the tail is copied.
+    digestBlocks(_state, input, length / blocksize);
+    std::memcpy(_buffer, input + length / blocksize * blocksize, length % blocksize);
 }
 
 void MD5::update(const char* input, size_type length)
@@ -189,18 +264,22 @@ void MD5::update(const char* input, size_type length)
 
 MD5& MD5::finalize()
 {
-    static const unsigned char padding[64] = {0x80};
-
     if (_finalized)
         return *this;
 
-    unsigned char bits[8];
-    encode(bits, _count, 8);
-
-    const size_type index = (_count[0] >> 3) % blocksize;
-    const size_type padLength = index < 56 ? 56 - index : 120 - index;
-    update(padding, padLength);
-    update(bits, 8);
+    // The padding, one bit and then zeros up to 8 bytes before a block end,
+    // goes straight into the buffer behind the collected bytes, followed by
+    // the bit count.
+    size_type index = (_count[0] >> 3) % blocksize;
+    _buffer[index++] = 0x80;
+    if (index > blocksize - 8) {
+        std::memset(&_buffer[index], 0, blocksize - index);
+        digestBlocks(_state, _buffer, 1);
+        index = 0;
+    }
+    std::memset(&_buffer[index], 0, blocksize - 8 - index);
+    encode(&_buffer[blocksize - 8], _count, 8);
+    digestBlocks(_state, _buffer, 1);
 
     encode(_digest, _state, 16);
 
@@ -238,40 +317,101 @@ std::string md5(std::string text)
 
 namespace {
 
-const std::string base64_chars =
+constexpr char alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
     "abcdefghijklmnopqrstuvwxyz"
     "0123456789+/";
 
-// Position of every byte in base64_chars, -1 for a byte outside it. Defined
-// after base64_chars, so it is built from the finished alphabet.
-std::array<signed char, 256> buildDecodeTable()
+// Both characters for every 12 bits of input: one lookup instead of two,
+// and a 2-byte copy instead of two stores.
+struct CharacterPairs {
+    char pair[4096][2];
+};
+
+constexpr CharacterPairs buildCharacterPairs()
 {
-    std::array<signed char, 256> table;
-    table.fill(-1);
-    for (std::string::size_type i = 0; i < base64_chars.size(); ++i)
-        table[static_cast<unsigned char>(base64_chars[i])] = static_cast<signed char>(i);
+    CharacterPairs table{};
+    for (int bits = 0; bits < 4096; ++bits) {
+        table.pair[bits][0] = alphabet[bits >> 6];
+        table.pair[bits][1] = alphabet[bits & 0x3f];
+    }
     return table;
 }
 
-const std::array<signed char, 256> decodeTable = buildDecodeTable();
+constexpr CharacterPairs characterPairs = buildCharacterPairs();
+
+// Position of every byte in the alphabet, -1 for a byte outside it.
+constexpr std::array<signed char, 256> buildPositions()
+{
+    std::array<signed char, 256> table{};
+    for (signed char& p : table)
+        p = -1;
+    for (int i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    return table;
+}
+
+constexpr std::array<signed char, 256> positions = buildPositions();
+
+// The fast decoder's tables, one per character of a group: the bits that
+// character gives to the group's three bytes, already in the memory order
+// of a 32-bit store. A byte outside the alphabet fills the fourth byte
+// instead, which no character of the alphabet touches, so one test of the
+// OR of the four tells whether the whole group is valid.
+constexpr std::uint32_t groupStop = inMemoryOrder(0x000000ffu);
+
+struct GroupBits {
+    std::uint32_t ofCharacter[4][256];
+};
+
+constexpr GroupBits buildGroupBits()
+{
+    GroupBits table{};
+    for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 256; ++c) {
+            const int p = positions[static_cast<std::size_t>(c)];
+            table.ofCharacter[k][c] = p < 0 ? groupStop : inMemoryOrder(static_cast<std::uint32_t>(p) << (26 - 6 * k));
+        }
+    return table;
+}
+
+constexpr GroupBits groupBits = buildGroupBits();
+
+inline std::uint32_t groupOf(const unsigned char* in)
+{
+    return groupBits.ofCharacter[0][in[0]] | groupBits.ofCharacter[1][in[1]] | groupBits.ofCharacter[2][in[2]]
+        | groupBits.ofCharacter[3][in[3]];
+}
 
 } // namespace
 
 std::string base64_encode(const unsigned char* bytes, unsigned int length)
 {
-    const char* alphabet = base64_chars.data();
     std::string encoded((static_cast<std::string::size_type>(length) + 2) / 3 * 4, '=');
     char* out = encoded.data();
 
     unsigned int i = 0;
+    // Four groups of 3 bytes at a time, through two 8-byte loads of which
+    // the top 6 bytes are used (so 14 bytes must be left): fewer loads and
+    // shifts than byte by byte.
+    for (; length - i >= 14; i += 12) {
+        const std::uint64_t first = bigEndian64(bytes + i);
+        const std::uint64_t second = bigEndian64(bytes + i + 6);
+        std::memcpy(out, characterPairs.pair[first >> 52], 2);
+        std::memcpy(out + 2, characterPairs.pair[(first >> 40) & 0xfff], 2);
+        std::memcpy(out + 4, characterPairs.pair[(first >> 28) & 0xfff], 2);
+        std::memcpy(out + 6, characterPairs.pair[(first >> 16) & 0xfff], 2);
+        std::memcpy(out + 8, characterPairs.pair[second >> 52], 2);
+        std::memcpy(out + 10, characterPairs.pair[(second >> 40) & 0xfff], 2);
+        std::memcpy(out + 12, characterPairs.pair[(second >> 28) & 0xfff], 2);
+        std::memcpy(out + 14, characterPairs.pair[(second >> 16) & 0xfff], 2);
+        out += 16;
+    }
     for (; length - i >= 3; i += 3) {
         const unsigned int group = (static_cast<unsigned int>(bytes[i]) << 16)
             | (static_cast<unsigned int>(bytes[i + 1]) << 8) | bytes[i + 2];
-        out[0] = alphabet[(group >> 18) & 0x3f];
-        out[1] = alphabet[(group >> 12) & 0x3f];
-        out[2] = alphabet[(group >> 6) & 0x3f];
-        out[3] = alphabet[group & 0x3f];
+        std::memcpy(out, characterPairs.pair[group >> 12], 2);
+        std::memcpy(out + 2, characterPairs.pair[group & 0xfff], 2);
         out += 4;
     }
     const unsigned int remaining = length - i;
@@ -293,19 +433,18 @@ std::string base64_decode(const std::string& encoded)
 {
     const unsigned char* in = reinterpret_cast<const unsigned char*>(encoded.data());
     const unsigned char* const end = in + encoded.size();
+    // Room for the most the text can give, plus the spare byte that the
+    // 4-byte store of the last whole group writes.
     std::string decoded(encoded.size() / 4 * 3 + 3, '\0');
     char* out = decoded.data();
 
-    // "=" and every other byte outside the alphabet have no position, so one
-    // lookup both converts a character and finds where decoding stops.
+    // "=" and every other byte outside the alphabet stop the fast loop; the
+    // group they are in is taken apart below.
     while (end - in >= 4) {
-        const int p0 = decodeTable[in[0]], p1 = decodeTable[in[1]];
-        const int p2 = decodeTable[in[2]], p3 = decodeTable[in[3]];
-        if ((p0 | p1 | p2 | p3) < 0)
+        const std::uint32_t group = groupOf(in);
+        if (group & groupStop)
             break;
-        out[0] = static_cast<char>((p0 << 2) | (p1 >> 4));
-        out[1] = static_cast<char>(((p1 & 0x0f) << 4) | (p2 >> 2));
-        out[2] = static_cast<char>(((p2 & 0x03) << 6) | p3);
+        std::memcpy(out, &group, sizeof group);
         out += 3;
         in += 4;
     }
@@ -313,8 +452,8 @@ std::string base64_decode(const std::string& encoded)
     // At most three characters of an unfinished group remain before the stop.
     int p[3] = {0, 0, 0};
     int k = 0;
-    while (in < end && k < 3 && decodeTable[*in] >= 0)
-        p[k++] = decodeTable[*in++];
+    while (in < end && k < 3 && positions[*in] >= 0)
+        p[k++] = positions[*in++];
     if (k >= 2)
         *out++ = static_cast<char>((p[0] << 2) | (p[1] >> 4));
     if (k == 3)

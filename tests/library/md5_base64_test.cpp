@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -237,6 +238,60 @@ TEST(Base64, DecoderStopsAtTheFirstCharacterOutsideTheAlphabet)
     };
     for (const auto& c : cases)
         EXPECT_EQ(base64_decode(c.encoded), c.bytes) << c.encoded;
+}
+
+// 300 bytes from a fixed seed; std::mt19937 gives the same numbers
+// everywhere, so the values below hold on the board too.
+std::string seededBytes()
+{
+    std::mt19937 generator(1321);
+    std::string bytes;
+    for (int i = 0; i < 300; ++i)
+        bytes += static_cast<char>(generator() >> 24);
+    return bytes;
+}
+
+// The fast paths take 12 bytes, 64-byte blocks or 4 characters at a time;
+// every prefix of 0 to 300 bytes puts every remainder behind them. One
+// digest over all results, taken with coreutils' md5sum and base64 -w0,
+// pins all 301 of them.
+TEST(Md5AndBase64, EveryLengthUpTo300MatchesCoreutils)
+{
+    const std::string bytes = seededBytes();
+    std::string digests, encodings;
+    for (std::size_t n = 0; n <= bytes.size(); ++n) {
+        const std::string message = bytes.substr(0, n);
+        const std::string digest = md5(message);
+        // Pieces that cross the block boundary at changing places.
+        EXPECT_EQ(digestInPieces(message, {1, 62, 65, 7}), digest) << n << " bytes";
+        digests += digest;
+
+        const std::string encoded = encode(message);
+        EXPECT_EQ(base64_decode(encoded), message) << n << " bytes";
+        encodings += encoded;
+    }
+    EXPECT_EQ(md5(digests), "932dce429d1010a00cd31e20e8cf6542");
+    EXPECT_EQ(md5(encodings), "f35ce679e65ba5cc110ec6baa496f9d9");
+}
+
+// Wherever the first byte outside the alphabet stands, in whichever
+// position of its group, the result is what the text before it encodes:
+// 3 bytes per whole group, then 0, 0, 1 or 2 for 0 to 3 characters left.
+TEST(Base64, DecoderStopsAtAnyPositionOfALongText)
+{
+    const std::string bytes = seededBytes();
+    const std::string encoded = encode(bytes);
+    ASSERT_EQ(encoded.size(), 400u);
+    const std::string stops[] = {"=", "==", "\n", " ", std::string(1, '\0'), "-", "_", ".", "\x80", "\xff"};
+    const std::size_t bytesOfRest[4] = {0, 0, 1, 2};
+    for (std::size_t at = 0; at <= encoded.size(); ++at) {
+        const std::string before = encoded.substr(0, at);
+        const std::string expected = bytes.substr(0, at / 4 * 3 + bytesOfRest[at % 4]);
+        EXPECT_EQ(base64_decode(before), expected) << "text cut after " << at;
+        for (const std::string& stop : stops)
+            EXPECT_EQ(base64_decode(before + stop + encoded.substr(at)), expected)
+                << "byte " << static_cast<int>(static_cast<unsigned char>(stop[0])) << " after " << at;
+    }
 }
 
 } // namespace
