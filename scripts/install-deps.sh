@@ -8,6 +8,7 @@ set -eu
 
 PACKAGES="build-essential cmake pkg-config libgtest-dev libmodbus-dev mbpoll libbenchmark-dev libssl-dev
 debootstrap file
+clang libclang-rt-14-dev dpkg-dev autoconf automake libtool
 crossbuild-essential-armhf qemu-user qemu-user-binfmt
 libmodbus-dev:armhf libgtest-dev:armhf libstdc++6:armhf"
 

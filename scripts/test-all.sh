@@ -5,7 +5,7 @@
 # ThreadSanitizer build, and the board's 32-bit ARM build under qemu. The
 # Debian packages of both architectures are built and checked, the native
 # one installed into a fresh Debian root. Exits non-zero on any failure or
-# sanitizer report.
+# sanitizer report. Every fuzzer runs briefly as well.
 set -eu
 
 cd "$(dirname "$0")/.."
@@ -52,6 +52,9 @@ build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALDOR_BUILD_PINBRIDGE=OFF 
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --output-on-failure -j "$JOBS" --timeout 300)
+
+echo "==== Fuzzers: each harness over its seeds, then 10 s of fuzzing (sanitized libmodbus from Debian's source)"
+./scripts/run-fuzzers.sh 10
 
 echo "==== armhf cross build under qemu, and its package"
 ./scripts/test-armhf.sh build-armhf
