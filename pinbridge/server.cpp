@@ -132,8 +132,9 @@ bool acceptClient(fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients
 
 void closeClient(int master_socket, fd_set& refset, int& fdmax, ClientFrames& client)
 {
-    std::printf("Connection closed on socket %d\n", master_socket);
+    // Closed before it is reported: whoever reads the line finds it gone.
     close(master_socket);
+    std::printf("Connection closed on socket %d\n", master_socket);
     FD_CLR(master_socket, &refset);
     client.count = 0;
     // Lower numbers no longer in use are still visited and found idle.
