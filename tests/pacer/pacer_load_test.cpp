@@ -234,37 +234,17 @@ RunRecord ReadRunRecord(const std::string& path)
     return record;
 }
 
-// The state and the process group of pid from /proc, if it still exists.
-struct ProcState {
-    char state = 0;
-    long group = 0;
-    std::string name;
-};
-
-std::optional<ProcState> StateOf(const std::string& pid)
-{
-    const std::string stat = ReadWholeFile("/proc/" + pid + "/stat");
-    const auto close = stat.rfind(')');
-    ProcState proc;
-    long parent = 0;
-    if (close == std::string::npos ||
-        sscanf(stat.c_str() + close + 1, " %c %ld %ld", &proc.state, &parent, &proc.group) != 3)
-        return std::nullopt;
-    proc.name = stat.substr(0, close + 1);
-    return proc;
-}
-
 // True while pid is a live process of the process group pgid: a pid read
 // from a file may have been reused by anything once its process is gone.
 bool LiveIn(long pid, pid_t pgid)
 {
     if (pid <= 0)
         return false;
-    const auto proc = StateOf(std::to_string(pid));
+    const auto proc = ReadProcStat(static_cast<pid_t>(pid));
     return proc && proc->group == pgid && proc->state != 'Z' && proc->state != 'X';
 }
 
-// Live processes of the process group pgid.
+// Live processes of the process group pgid, as "PID (name)".
 std::vector<std::string> LiveMembersOf(pid_t pgid)
 {
     std::vector<std::string> members;
@@ -273,8 +253,9 @@ std::vector<std::string> LiveMembersOf(pid_t pgid)
         const std::string name = item.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        if (LiveIn(std::stol(name), pgid))
-            members.push_back(StateOf(name).value_or(ProcState{}).name);
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (LiveIn(pid, pgid))
+            members.push_back(name + " " + ReadProcStat(pid).value_or(ProcStat{}).name);
     }
     return members;
 }
@@ -282,18 +263,11 @@ std::vector<std::string> LiveMembersOf(pid_t pgid)
 // CPU seconds of the process itself and of its children it has reaped.
 std::pair<double, double> CpuSecondsOf(pid_t pid)
 {
-    const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
+    const auto stat = ReadProcStat(pid);
+    if (!stat)
         return {-1, -1};
-    std::istringstream fields(stat.substr(close + 2));
-    std::string skipped;
-    for (int field = 3; field <= 13; ++field)
-        fields >> skipped;
-    long long utime = 0, stime = 0, cutime = 0, cstime = 0;
-    fields >> utime >> stime >> cutime >> cstime;
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return {(utime + stime) / tick, (cutime + cstime) / tick};
+    return {(stat->utime + stat->stime) / tick, (stat->cutime + stat->cstime) / tick};
 }
 
 // "Thread_N (next_run: R) : S "command" ", printed as a runner starts.
@@ -436,22 +410,15 @@ std::string History(const Entry& e, Clock::time_point since)
     return text;
 }
 
-std::vector<Start> StartsBefore(const Entry& e, Clock::time_point until)
+// The events of a command's history that came before until.
+template <typename Item>
+std::vector<Item> Before(const std::vector<Item>& items, Clock::time_point until)
 {
-    std::vector<Start> starts;
-    for (const Start& s : e.starts)
-        if (s.at < until)
-            starts.push_back(s);
-    return starts;
-}
-
-std::vector<Check> ChecksBefore(const Entry& e, Clock::time_point until)
-{
-    std::vector<Check> checks;
-    for (const Check& c : e.checks)
-        if (c.at < until)
-            checks.push_back(c);
-    return checks;
+    std::vector<Item> before;
+    for (const Item& item : items)
+        if (item.at < until)
+            before.push_back(item);
+    return before;
 }
 
 // What the load did to the schedule, printed for whoever reads the log.
@@ -474,7 +441,7 @@ void ExpectKeepsItsSchedule(const Entry& e, Clock::time_point until, Summary& su
 {
     SCOPED_TRACE(std::string(NameOf(e.kind)) + " command " + std::to_string(e.index) + " (period " +
                  std::to_string(e.period) + "): " + e.command);
-    const std::vector<Start> starts = StartsBefore(e, until);
+    const std::vector<Start> starts = Before(e.starts, until);
     ASSERT_GE(starts.size(), 3u) << "the sweep hardly started it";
 
     const double p = e.period;
@@ -524,7 +491,7 @@ void ExpectRunsOneAtATime(const Entry& e, Clock::time_point quiet_at)
         << "two runs at once in " << e.record << " at line " << *record.broken_at;
     // The start printed just before the quiet file appeared may or may not
     // have seen it.
-    const int started = static_cast<int>(StartsBefore(e, quiet_at).size());
+    const int started = static_cast<int>(Before(e.starts, quiet_at).size());
     EXPECT_GE(record.runs, started - 1);
     EXPECT_LE(record.runs, started + 1);
 }
@@ -534,11 +501,11 @@ void ExpectRunsOneAtATime(const Entry& e, Clock::time_point quiet_at)
 void ExpectNeverKilled(const Entry& e, Clock::time_point quiet_at)
 {
     SCOPED_TRACE(std::string(NameOf(e.kind)) + " command " + std::to_string(e.index) + ": " + e.command);
-    EXPECT_EQ(StartsBefore(e, quiet_at).size(), 1u) << "started again, so its run ended";
+    EXPECT_EQ(Before(e.starts, quiet_at).size(), 1u) << "started again, so its run ended";
     ASSERT_GT(e.pid_at_quiet, 0) << e.inc;
     EXPECT_TRUE(e.alive_at_quiet);
     int moved = 0;
-    for (const Check& c : ChecksBefore(e, quiet_at)) {
+    for (const Check& c : Before(e.checks, quiet_at)) {
         EXPECT_FALSE(c.dead) << "line " << c.line << ": New " << c.counter << " Old " << c.old;
         EXPECT_EQ(c.pid, e.pid_at_quiet) << "line " << c.line;
         if (c.old != -1 && c.counter > c.old)
@@ -674,7 +641,7 @@ TEST(PacerLoad, FullTableKeepsItsScheduleAndTheWatchdogKillsOnlyStalledPrograms)
             }
             [[fallthrough]];
         case Kind::Endless:
-            EXPECT_EQ(StartsBefore(e, quiet_at).size(), 1u) << "endless command " << e.index << " started again";
+            EXPECT_EQ(Before(e.starts, quiet_at).size(), 1u) << "endless command " << e.index << " started again";
             EXPECT_TRUE(e.alive_at_quiet) << "endless command " << e.index << ", PID " << e.pid_at_quiet;
             break;
         case Kind::Counting:

@@ -18,10 +18,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,23 +49,10 @@ int openDescriptors(pid_t pid)
 }
 
 // User plus system CPU time of a process, in clock ticks.
-long cpuTicks(pid_t pid)
+long long cpuTicks(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int index = 3; fields >> field; index++) {
-        if (index == 14)
-            utime = std::stol(field);
-        if (index == 15) {
-            stime = std::stol(field);
-            break;
-        }
-    }
-    return utime + stime;
+    const std::optional<ProcStat> stat = ReadProcStat(pid);
+    return stat ? stat->utime + stat->stime : -1;
 }
 
 // Exactly length bytes within the time-out, or what came until then.
@@ -312,9 +297,10 @@ TEST(BridgeLoad, ConnectionsBeyondTheDescriptorLimitAreRefusedWithoutSpinning)
         [&] { return CountOf(loaded.bridge.process.err(), "refused: no descriptor left") > 0; }))
         << loaded.bridge.process.err();
 
-    const long before = cpuTicks(loaded.bridge.process.pid());
+    const long long before = cpuTicks(loaded.bridge.process.pid());
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long spent = cpuTicks(loaded.bridge.process.pid()) - before;
+    ASSERT_GE(before, 0);
+    const long long spent = cpuTicks(loaded.bridge.process.pid()) - before;
     // A loop on the readable listening socket would burn the whole second.
     EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 2) << spent << " ticks in one second";
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -337,8 +338,27 @@ bool ProcessExists(pid_t pid)
     // A zombie still exists for kill(); look at its state too.
     if (kill(pid, 0) != 0)
         return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::optional<ProcStat> stat = ReadProcStat(pid);
+    return !stat || stat->state != 'Z';
+}
+
+std::optional<ProcStat> ReadProcStat(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The name may hold blanks and parentheses: the fields follow the last ')'.
     const auto close = content.rfind(')');
-    return close == std::string::npos || content.size() < close + 3 || content[close + 2] != 'Z';
+    if (close == std::string::npos)
+        return std::nullopt;
+    ProcStat stat;
+    stat.name = content.substr(content.find('('), close + 1 - content.find('('));
+    std::istringstream fields(content.substr(close + 1));
+    std::string skipped;
+    fields >> stat.state >> stat.parent >> stat.group;
+    for (int field = 6; field <= 13; field++)
+        fields >> skipped;
+    fields >> stat.utime >> stat.stime >> stat.cutime >> stat.cstime;
+    if (!fields)
+        return std::nullopt;
+    return stat;
 }
