@@ -130,13 +130,14 @@ bool acceptClient(fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients
     return true;
 }
 
-void closeClient(int master_socket, fd_set& refset, int& fdmax, ClientFrames& client)
+// The client's frame buffer is set afresh when its socket number is next
+// accepted.
+void closeClient(int master_socket, fd_set& refset, int& fdmax)
 {
     // Closed before it is reported: whoever reads the line finds it gone.
     close(master_socket);
     std::printf("Connection closed on socket %d\n", master_socket);
     FD_CLR(master_socket, &refset);
-    client.count = 0;
     // Lower numbers no longer in use are still visited and found idle.
     if (master_socket == fdmax)
         fdmax--;
@@ -156,7 +157,7 @@ const timespec* dropStalledClients(fd_set& refset, int& fdmax, std::vector<Clien
             continue;
         const steady_clock::duration left = clients[fd].lastByteAt + kFrameByteTimeout - now;
         if (left <= steady_clock::duration::zero())
-            closeClient(fd, refset, fdmax, clients[fd]);
+            closeClient(fd, refset, fdmax);
         else if (left < next)
             next = left;
     }
@@ -302,7 +303,7 @@ int serverRun(bool trace)
                 }
             }
             else if (serveReadable(master_socket, clients[master_socket], ctx, mb_mapping) == ClientState::Closed)
-                closeClient(master_socket, refset, fdmax, clients[master_socket]);
+                closeClient(master_socket, refset, fdmax);
         }
     }
 
