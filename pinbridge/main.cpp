@@ -40,7 +40,7 @@ int main(int argc, char* argv[])
         return -1;
     gpio_backend->wiringPiSetupPhys();
     setPinModes();
-    if (!serverListen())
+    if (!serverListen(options.port))
         return -1;
     return serverRun(!options.quiet);
 }

@@ -6,18 +6,23 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifndef PINBRIDGE_VERSION
+#define PINBRIDGE_VERSION "unknown"
+#endif
+
 namespace {
 
 void printUsage(FILE* stream)
 {
     std::fprintf(stream,
-                 "Usage: pinbridge [-c PATH] [-p PORT] [-g SPEC] [-q] [-h]\n"
+                 "Usage: pinbridge [-c PATH] [-p PORT] [-g SPEC] [-q] [-h] [--version]\n"
                  "Serves the GPIO pins of a pin map over Modbus TCP.\n"
                  "  -c, --config PATH  pin map (default %s)\n"
                  "  -p, --port PORT    TCP port (default 502)\n"
                  "  -g, --gpio SPEC    wiringpi (default) or sim:FILE, a simulated header\n"
                  "  -q, --quiet        leave out the refresh trace\n"
-                 "  -h, --help         show this help\n",
+                 "  -h, --help         show this help\n"
+                 "      --version      show the version\n",
                  kDefaultPinMapPath);
 }
 
@@ -56,6 +61,7 @@ int parseOptions(int argc, char* argv[], Options& options)
         {"gpio", required_argument, nullptr, 'g'},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},  // long form only, as pacer's
         {nullptr, 0, nullptr, 0},
     };
 
@@ -82,6 +88,9 @@ int parseOptions(int argc, char* argv[], Options& options)
             break;
         case 'h':
             printUsage(stdout);
+            return 0;
+        case 'V':
+            std::printf("pinbridge %s\n", PINBRIDGE_VERSION);
             return 0;
         case ':':
             return badUsage("option '%s' needs a value", argv[optind - 1]);

@@ -21,8 +21,8 @@ struct Options {
 };
 
 // Fills options from argv. Returns kOptionsRun, or the status to exit with
-// once the usage has been printed: 0 for --help, kExitUsage for bad usage
-// (with the reason on standard error).
+// once the usage or the version has been printed: 0 for --help and
+// --version, kExitUsage for bad usage (with the reason on standard error).
 int parseOptions(int argc, char* argv[], Options& options);
 
 #endif

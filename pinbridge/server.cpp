@@ -193,7 +193,7 @@ bool serverCreate(int port)
     return true;
 }
 
-bool serverListen()
+bool serverListen(int port)
 {
     mb_mapping = modbus_mapping_new(kTableSize, kTableSize, kTableSize, kTableSize);
     if (mb_mapping == nullptr) {
@@ -202,7 +202,7 @@ bool serverListen()
     }
     server_socket = modbus_tcp_listen(ctx, kListenBacklog);
     if (server_socket == -1) {
-        std::fprintf(stderr, "Unable to listen TCP connection\n");
+        std::fprintf(stderr, "Unable to listen TCP connection on port %d: %s\n", port, std::strerror(errno));
         return false;
     }
     if (!setNonBlocking(server_socket)) {

@@ -15,8 +15,9 @@ extern int server_socket;  // -1 while not listening
 bool serverCreate(int port);
 
 // Allocates the mapping and opens the listening socket. Returns false after
-// reporting; what was made stays for serverRelease.
-bool serverListen();
+// reporting, with port and the reason; what was made stays for
+// serverRelease.
+bool serverListen(int port);
 
 // Inputs into the discrete inputs, coils out to the output pins. trace adds
 // the "Readings gpios..." block listing every record.

@@ -441,7 +441,8 @@ TEST(Bridge, PortInUseEndsWithStatus255)
                                                std::to_string(ntohs(address.sin_port)), "-g",
                                                "sim:" + dir.file("gpio.sim")}));
     EXPECT_EQ(process.exitCode(), 255);
-    EXPECT_EQ(process.err(), "Unable to listen TCP connection\n");
+    EXPECT_EQ(process.err(), "Unable to listen TCP connection on port " + std::to_string(ntohs(address.sin_port)) +
+                                 ": Address already in use\n");
     EXPECT_EQ(process.out(), "Valdor pinbridge slave\nMapping:\nPin:12 -> O:0\nMapping finish.\n");
     close(holder);
 }

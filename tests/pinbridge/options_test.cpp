@@ -69,6 +69,15 @@ TEST(CommandLine, HelpPrintsTheUsageAndEndsWithZero)
     }
 }
 
+TEST(CommandLine, VersionPrintsTheProgramAndItsVersion)
+{
+    ChildProcess process;
+    ASSERT_TRUE(process.start(PINBRIDGE_PATH, {"--version"}));
+    EXPECT_EQ(process.exitCode(), 0);
+    EXPECT_EQ(process.err(), "");
+    EXPECT_EQ(process.out(), "pinbridge " PINBRIDGE_VERSION "\n");
+}
+
 TEST(CommandLine, SimFileOfAnotherSizeEndsWithStatusOne)
 {
     TempDir dir;
