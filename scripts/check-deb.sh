@@ -96,6 +96,7 @@ for path in ./usr/bin/pacer ./usr/bin/pinbridge ./usr/lib/libgeneralfce.a \
     ./usr/include/generalfce/generalfce.h ./usr/lib/pkgconfig/generalfce.pc \
     ./usr/lib/cmake/generalfce/generalfceConfig.cmake \
     ./usr/lib/systemd/system/pacer.service ./usr/lib/systemd/system/pinbridge.service \
+    ./usr/lib/sysusers.d/valdor.conf \
     ./usr/share/doc/valdor/examples/pacertab ./etc/pacer/pacertab ./etc/valdor/pinmap.conf; do
     grep -q " $path\$" "$BUILD/deb-contents" || fail "the package lacks $path"
 done
@@ -119,7 +120,8 @@ install_package() {
 
 echo "---- apt install ./valdor.deb"
 install_package
-in_root getent passwd pinbridge >/dev/null || fail "no user pinbridge"
+in_root getent passwd pinbridge | grep -qx 'pinbridge:x:[0-9]*:[0-9]*:Modbus GPIO bridge:/nonexistent:/usr/sbin/nologin' \
+    || fail "no system user pinbridge as sysusers.d declares it: $(in_root getent passwd pinbridge)"
 for unit in pacer.service pinbridge.service; do
     [ -L "$ROOT/etc/systemd/system/multi-user.target.wants/$unit" ] || fail "$unit is not enabled"
 done
