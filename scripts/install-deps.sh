@@ -1,16 +1,29 @@
 #!/bin/sh
-# Installs the Debian packages that the build and the tests need: the
-# native toolchain and libraries, the armhf cross toolchain and libraries
-# (Debian multiarch) with qemu to run the board's build, and debootstrap for
-# the package check. Runs apt-get only when something is missing, so that it
-# is quick and needs no network on a machine that has everything already.
+# Installs the Debian packages that building and running need; with --test,
+# also what the test command needs: the test and benchmark libraries,
+# clang for the fuzzers, the armhf cross toolchain and libraries (Debian
+# multiarch) with qemu to run the board's build, and debootstrap for the
+# package check. Runs apt-get only when something is missing, so that it is
+# quick and needs no network on a machine that has everything already.
+#
+#   scripts/install-deps.sh [--test]
 set -eu
 
-PACKAGES="build-essential cmake pkg-config libgtest-dev libmodbus-dev mbpoll libbenchmark-dev libssl-dev
+RUN_PACKAGES="build-essential cmake pkg-config libmodbus-dev"
+TEST_PACKAGES="libgtest-dev mbpoll libbenchmark-dev libssl-dev
 debootstrap file
 clang libclang-rt-14-dev dpkg-dev autoconf automake libtool
 crossbuild-essential-armhf qemu-user qemu-user-binfmt
 libmodbus-dev:armhf libgtest-dev:armhf libstdc++6:armhf"
+
+case "${1:-}" in
+"") PACKAGES=$RUN_PACKAGES ;;
+--test) PACKAGES="$RUN_PACKAGES $TEST_PACKAGES" ;;
+*)
+    echo "usage: install-deps.sh [--test]" >&2
+    exit 64
+    ;;
+esac
 
 if [ "$(id -u)" -eq 0 ]; then
     SUDO=""
@@ -26,10 +39,14 @@ for p in $PACKAGES; do
 done
 [ -z "$missing" ] && exit 0
 
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    echo "Adding the architecture armhf"
-    $SUDO dpkg --add-architecture armhf
-fi
+case "$missing" in
+*:armhf*)
+    if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+        echo "Adding the architecture armhf"
+        $SUDO dpkg --add-architecture armhf
+    fi
+    ;;
+esac
 echo "Installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q

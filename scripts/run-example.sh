@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs both daemons in the foreground on the example configuration:
 # pacer on examples/pacertab, and pinbridge on examples/pinmap.conf with a
-# simulated GPIO header in /tmp/pinbridge-example.sim, on port 1502.
+# fresh simulated GPIO header in /tmp/pinbridge-example.sim, on port 1502.
 # Ctrl-C ends both.
 set -u
 cd "$(dirname "$0")/.."
@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 SIM=/tmp/pinbridge-example.sim
 
+# A fresh header every time: every level 0, as the README's walk-through
+# expects, whatever an earlier run or poke left in it.
+rm -f "$SIM"
 "$BUILD/pinbridge/pinbridge" -q -c examples/pinmap.conf -p 1502 -g "sim:$SIM" &
 bridge=$!
 "$BUILD/pacer/pacer" examples/pacertab &

@@ -1,18 +1,34 @@
 #!/bin/sh
-# Installs what the build needs, then builds and runs the whole test suite
-# four times: a Release build, a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, the scheduler's and the library's tests in a
-# ThreadSanitizer build, and the board's 32-bit ARM build under qemu. The
-# Debian packages of both architectures are built and checked, the native
-# one installed into a fresh Debian root. Exits non-zero on any failure or
-# sanitizer report. Every fuzzer runs briefly as well.
+# The test command. Installs what the build and the tests need, then runs
+# each stage below, every one even when an earlier one failed, and ends
+# with a summary of the stages: a Release build with the whole test suite,
+# the installed-library check, the Debian package check in a fresh Debian
+# root, the suite in an AddressSanitizer + UndefinedBehaviorSanitizer
+# build and in a ThreadSanitizer build, the fuzzers, and the board's
+# 32-bit ARM build with its suite under qemu and its package. Exits
+# non-zero when any stage failed (a failed test or a sanitizer report).
+#
+#   scripts/test-all.sh                 every stage
+#   scripts/test-all.sh --stage NAME    one stage (after install-deps.sh --test)
 set -eu
 
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
+STAGES="release install package asan tsan fuzz armhf"
 
-./scripts/install-deps.sh
+describe() {
+    case $1 in
+    release) echo "Release build and tests" ;;
+    install) echo "Installed library: a consumer builds against it" ;;
+    package) echo "Debian package: installed into a fresh Debian 12 root and run" ;;
+    asan) echo "AddressSanitizer + UndefinedBehaviorSanitizer build and tests" ;;
+    tsan) echo "ThreadSanitizer build and tests" ;;
+    fuzz) echo "Fuzzers: each harness over its seeds, then 10 s of fuzzing" ;;
+    armhf) echo "armhf cross build, its tests under qemu, and its package" ;;
+    *) return 1 ;;
+    esac
+}
 
 build() {
     dir=$1
@@ -21,42 +37,86 @@ build() {
     cmake --build "$dir" -j "$JOBS"
 }
 
-echo "==== Release build"
-build build -DCMAKE_BUILD_TYPE=Release -DVALDOR_BUILD_BENCHMARKS=ON
-(cd build && ctest --output-on-failure -j "$JOBS" --timeout 300)
-
-echo "==== Installed library: a consumer builds against it"
-./scripts/check-install.sh build
-
-echo "==== Debian package: installed into a fresh Debian 12 root and run"
-if [ "$(id -u)" -eq 0 ]; then
-    ./scripts/check-deb.sh build
-else
-    sudo ./scripts/check-deb.sh build
-fi
-
 SAN_FLAGS="-fno-omit-frame-pointer -g"
 
-echo "==== AddressSanitizer + UndefinedBehaviorSanitizer build"
-build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all $SAN_FLAGS" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --output-on-failure -j "$JOBS" --timeout 300)
+# Runs one stage in this shell, which stops at its first failing command.
+run_stage() {
+    case $1 in
+    release)
+        build build -DCMAKE_BUILD_TYPE=Release -DVALDOR_BUILD_BENCHMARKS=ON
+        (cd build && ctest --output-on-failure -j "$JOBS" --timeout 300)
+        ;;
+    install)
+        ./scripts/check-install.sh build
+        ;;
+    package)
+        if [ "$(id -u)" -eq 0 ]; then
+            ./scripts/check-deb.sh build
+        else
+            sudo ./scripts/check-deb.sh build
+        fi
+        ;;
+    asan)
+        build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all $SAN_FLAGS" \
+            -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+            -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
+        (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
+            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+            ctest --output-on-failure -j "$JOBS" --timeout 300)
+        ;;
+    tsan)
+        build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALDOR_BUILD_PINBRIDGE=OFF \
+            -DCMAKE_CXX_FLAGS="-fsanitize=thread $SAN_FLAGS" \
+            -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+        (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+            ctest --output-on-failure -j "$JOBS" --timeout 300)
+        ;;
+    fuzz)
+        ./scripts/run-fuzzers.sh 10
+        ;;
+    armhf)
+        ./scripts/test-armhf.sh build-armhf
+        ;;
+    esac
+}
 
-echo "==== ThreadSanitizer build (scheduler and library)"
-build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALDOR_BUILD_PINBRIDGE=OFF \
-    -DCMAKE_CXX_FLAGS="-fsanitize=thread $SAN_FLAGS" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --output-on-failure -j "$JOBS" --timeout 300)
+if [ "${1:-}" = "--stage" ]; then
+    describe "${2:-}" >/dev/null || {
+        echo "test-all: unknown stage '${2:-}'; the stages: $STAGES" >&2
+        exit 64
+    }
+    run_stage "$2"
+    exit 0
+fi
+[ $# -eq 0 ] || {
+    echo "usage: test-all.sh [--stage NAME]" >&2
+    exit 64
+}
 
-echo "==== Fuzzers: each harness over its seeds, then 10 s of fuzzing (sanitized libmodbus from Debian's source)"
-./scripts/run-fuzzers.sh 10
+./scripts/install-deps.sh --test
 
-echo "==== armhf cross build under qemu, and its package"
-./scripts/test-armhf.sh build-armhf
+# Each stage runs as a shell of its own, so that it stops at its first
+# failure (set -e) while the stages after it still run.
+summary=""
+passed=0
+failed=0
+for stage in $STAGES; do
+    echo "==== $(describe "$stage")"
+    started=$(date +%s)
+    if sh "$ROOT/scripts/test-all.sh" --stage "$stage"; then
+        result="passed"
+        passed=$((passed + 1))
+    else
+        result="FAILED"
+        failed=$((failed + 1))
+    fi
+    seconds=$(($(date +%s) - started))
+    summary="$summary$(printf '%-7s %-8s %5s s  %s' "$result" "$stage" "$seconds" "$(describe "$stage")")
+"
+done
 
-echo "==== All tests passed"
+echo "==== Summary"
+printf '%s' "$summary"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -19,20 +19,48 @@ fail() {
 
 # The tests start the built programs as child processes, and pacer starts
 # them through the shell, so the kernel itself must hand ARM programs to
-# qemu: binfmt_misc. Debian's qemu-user-binfmt registers it on a machine
-# that runs systemd; elsewhere root registers it here.
-if [ ! -e /proc/sys/fs/binfmt_misc/qemu-arm ] && [ "$(id -u)" -eq 0 ]; then
-    if ! mountpoint -q /proc/sys/fs/binfmt_misc; then
-        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+# qemu: binfmt_misc. Debian's qemu-user-binfmt registers qemu-arm on a
+# machine that runs systemd, and a container may share its host's
+# registration without binfmt_misc being mounted in it; so the test is
+# whether an ARM program runs, and only where none does does root mount
+# binfmt_misc and register qemu-arm, once it has looked whether the kernel
+# has it after all. What is mounted here is unmounted on the way out.
+BINFMT=/proc/sys/fs/binfmt_misc
+MOUNTED_BINFMT=""
+unmount_binfmt() {
+    if [ -n "$MOUNTED_BINFMT" ]; then
+        umount "$BINFMT" || echo "test-armhf: could not unmount $BINFMT" >&2
     fi
-    grep -v '^#' /usr/lib/binfmt.d/qemu-arm.conf >/proc/sys/fs/binfmt_misc/register
-fi
-[ -e /proc/sys/fs/binfmt_misc/qemu-arm ] || fail "ARM programs cannot run here: qemu-arm is not registered with binfmt_misc"
+}
+trap unmount_binfmt EXIT
+trap 'exit 130' INT TERM
+
+arm_program_runs() {
+    "$BUILD/pacer/pacer" --version >/dev/null 2>&1
+}
+
+make_arm_programs_run() {
+    arm_program_runs && return 0
+    [ "$(id -u)" -eq 0 ] || fail "ARM programs do not run here, and only root can register qemu-arm with binfmt_misc"
+    if ! mountpoint -q "$BINFMT"; then
+        if mount -t binfmt_misc binfmt_misc "$BINFMT"; then
+            MOUNTED_BINFMT=yes
+        else
+            fail "ARM programs do not run here, and $BINFMT cannot be mounted to register qemu-arm"
+        fi
+    fi
+    if [ ! -e "$BINFMT/qemu-arm" ]; then
+        grep -v '^#' /usr/lib/binfmt.d/qemu-arm.conf >"$BINFMT/register" ||
+            fail "cannot register qemu-arm with binfmt_misc"
+    fi
+    arm_program_runs || fail "ARM programs do not run here, though qemu-arm is registered with binfmt_misc ($(head -n 1 "$BINFMT/qemu-arm"))"
+}
 
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/arm-linux-gnueabihf.cmake" \
     -DCMAKE_BUILD_TYPE=Release
 cmake --build "$BUILD" -j "$JOBS"
 file "$BUILD/pacer/pacer" | grep -q "ELF 32-bit LSB .* ARM, EABI5" || fail "pacer is not a 32-bit ARM program"
+make_arm_programs_run
 (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 300)
 
 echo "---- the armhf package"
