@@ -66,11 +66,14 @@ run_stage() {
             ctest --output-on-failure -j "$JOBS" --timeout 300)
         ;;
     tsan)
-        build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALDOR_BUILD_PINBRIDGE=OFF \
+        # Everything but the bridge's black-box tests: see
+        # tests/pinbridge/CMakeLists.txt.
+        build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
             -DCMAKE_CXX_FLAGS="-fsanitize=thread $SAN_FLAGS" \
-            -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+            -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
+            -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread"
         (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-            ctest --output-on-failure -j "$JOBS" --timeout 300)
+            ctest --output-on-failure -j "$JOBS" --timeout 300 -LE pinbridge_process)
         ;;
     fuzz)
         ./scripts/run-fuzzers.sh 10

@@ -56,6 +56,17 @@ void setFlag(bool& flag)
     std::atomic_ref<bool>(flag).store(true);
 }
 
+// Sets the flag from another thread at the moment when. The caller takes
+// when from a clock read before the thread exists, so a thread that gets
+// going late can set the flag later, never sooner, than the test counts on.
+std::thread setFlagAt(bool& flag, Clock::time_point when)
+{
+    return std::thread([&flag, when] {
+        std::this_thread::sleep_until(when);
+        setFlag(flag);
+    });
+}
+
 // Sets TZ for one test and puts the previous value back afterwards.
 class TimeZone {
 public:
@@ -457,11 +468,10 @@ TEST(CasSleep, SleepSensitiveReturnsAtOnce)
 TEST(CasSleep, SleepSensitiveEndsAfterTheStepInWhichTheFlagIsSet)
 {
     bool stop = false;
-    std::thread setter([&stop] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        setFlag(stop);
-    });
     auto start = Clock::now();
+    // Half a second into the second step, as long as the first begins
+    // within half a second of start.
+    std::thread setter = setFlagAt(stop, start + std::chrono::milliseconds(1500));
     SleepSensitive(10, &stop);
     double elapsed = secondsSince(start);
     setter.join();
@@ -501,11 +511,10 @@ TEST(CasSleep, SleepSensitive2ReturnsAtOnceOnEitherFlag)
 TEST(CasSleep, SleepSensitive2EndsOnTheSecondFlagFromAnotherThread)
 {
     bool stop1 = false, stop2 = false;
-    std::thread setter([&stop2] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        setFlag(stop2);
-    });
     auto start = Clock::now();
+    // Inside the first step: the check before it has to come within half a
+    // second of start.
+    std::thread setter = setFlagAt(stop2, start + std::chrono::milliseconds(500));
     SleepSensitive2(10, &stop1, &stop2);
     double elapsed = secondsSince(start);
     setter.join();
@@ -771,11 +780,8 @@ TEST(CasWaitSleep, TimesOut)
 TEST(CasWaitSleep, SeesAFlagSetByAnotherThread)
 {
     bool flag = false;
-    std::thread setter([&flag] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        setFlag(flag);
-    });
     auto start = Clock::now();
+    std::thread setter = setFlagAt(flag, start + std::chrono::milliseconds(120));
     EXPECT_EQ(waitOnConditionSleep(&flag, 30, 0), 1);
     double elapsed = secondsSince(start);
     setter.join();

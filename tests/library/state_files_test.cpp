@@ -87,8 +87,10 @@ struct GetIOCall {
     std::chrono::steady_clock::duration elapsed{};
 };
 
-// Runs getIO on this thread while another sets the stop flag after
-// stopAfter; the flag also keeps a faulty wait from hanging the test.
+// Runs getIO on this thread while another sets the stop flag stopAfter
+// past the start of the measured interval; the flag also keeps a faulty
+// wait from hanging the test. The interval starts before the stopper
+// exists, so the stop can never come sooner than stopAfter into it.
 GetIOCall callGetIO(StateArray& last, StateArray& report, const std::string& inputs, const std::string& clicks,
                     const std::string& outputs, bool stopAtStart, std::chrono::milliseconds stopAfter = 5s)
 {
@@ -96,14 +98,14 @@ GetIOCall callGetIO(StateArray& last, StateArray& report, const std::string& inp
     std::mutex mutex;
     std::condition_variable returned;
     bool done = false;
+    GetIOCall call;
+    const auto start = std::chrono::steady_clock::now();
     std::thread stopper([&] {
         std::unique_lock<std::mutex> lock(mutex);
-        if (!returned.wait_for(lock, stopAfter, [&] { return done; }))
+        if (!returned.wait_until(lock, start + stopAfter, [&] { return done; }))
             std::atomic_ref<bool>(stop).store(true);
     });
 
-    GetIOCall call;
-    auto start = std::chrono::steady_clock::now();
     call.result = getIO(&stop, last.data(), report.data(), inputs, clicks, outputs);
     call.elapsed = std::chrono::steady_clock::now() - start;
     {
@@ -192,8 +194,13 @@ TEST_F(StateFiles, GetIOWaitsForTheOtherThreadsChange)
 
     std::atomic<bool> returned(false);
     GetIOCall call;
+    std::chrono::steady_clock::time_point returnedAt;
+    // Taken before the waiter exists: the change comes at least 100 ms
+    // after it, however late the waiter itself gets going.
+    const auto start = std::chrono::steady_clock::now();
     std::thread waiter([&] {
         call = callGetIO(last, report, path("inputs"), path("clicks"), "", false);
+        returnedAt = std::chrono::steady_clock::now();
         returned = true;
     });
     std::this_thread::sleep_for(100ms);
@@ -202,7 +209,7 @@ TEST_F(StateFiles, GetIOWaitsForTheOtherThreadsChange)
     waiter.join();
 
     EXPECT_TRUE(call.result);
-    EXPECT_GE(call.elapsed, 100ms);
+    EXPECT_GE(returnedAt - start, 100ms);
     EXPECT_EQ(last, filled({{0, 1}, {10, 13}}));
     EXPECT_EQ(report, filled({{0, 1}, {10, 3}}));
 }

@@ -446,7 +446,11 @@ void ExpectKeepsItsSchedule(const Entry& e, Clock::time_point until, Summary& su
 
     const double p = e.period;
     const bool slow = e.kind == Kind::Slow;
-    const double min_gap_allowed = slow ? e.hold - 0.3 : std::max(0.5, p - 1.3);
+    // The gaps are between arrivals of trace lines, each late by its own
+    // delay through a hundred runners and the pipe: half a second of it is
+    // allowed for. A slow command started again while it still ran, or a
+    // short one started at every sweep, would show gaps of about a second.
+    const double min_gap_allowed = slow ? e.hold - 0.5 : std::max(0.5, p - 1.5);
     double sum = 0;
     for (size_t k = 2; k < starts.size(); ++k) {
         const double gap = Seconds(starts[k].at - starts[k - 1].at);

@@ -50,6 +50,9 @@ void ExpectCleanExit(ChildProcess& pacer)
     ASSERT_TRUE(status.has_value()) << "pacer did not end on SIGINT";
     ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+    // The reader may take in the last lines well after the exit: wait for
+    // the end of the output.
+    pacer.waitFor([] { return false; }, 10s);
     const auto lines = pacer.stdoutLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().text, "Uvolnuji Prostredky");
@@ -110,11 +113,16 @@ TEST(PacerProcess, StartsEveryCommandAtStartUpInTableOrderAbout100msApart)
         EXPECT_EQ(m[1].str(), std::to_string(i + 1));
         EXPECT_EQ(m[4].str(), names[i]);
     }
-    for (size_t i = 1; i < traces.size(); ++i) {
-        const double gap = Seconds(traces[i].at - traces[i - 1].at);
-        EXPECT_GE(gap, 0.08) << "start " << i;
-        EXPECT_LE(gap, 1.0) << "start " << i;
-    }
+    // A line arrives some time after its runner started, and that delay
+    // differs from line to line, so a gap between two arrivals can come out
+    // shorter than the pause between the starts. The pauses before a start
+    // all lie after the fork, though: counted from there, they are firm.
+    for (size_t i = 0; i < traces.size(); ++i)
+        EXPECT_GE(Seconds(traces[i].at - pacer.started()), 0.1 * static_cast<double>(i)) << "start " << i;
+    // Started all at once, the three come within a few milliseconds.
+    EXPECT_GE(Seconds(traces.back().at - traces.front().at), 0.1);
+    for (size_t i = 1; i < traces.size(); ++i)
+        EXPECT_LE(Seconds(traces[i].at - traces[i - 1].at), 1.0) << "start " << i;
     ExpectCleanExit(pacer);
 }
 
@@ -126,25 +134,35 @@ TEST(PacerProcess, PeriodsKeepTheirRates)
     ASSERT_TRUE(pacer.waitForLine([](const std::string& l) { return l == "p3"; }, 10s));
     std::this_thread::sleep_for(8s);
     const auto lines = pacer.stdoutLines();
+    // Every run counted below began after the fork and before this moment.
+    const double window = Seconds(Clock::now() - pacer.started());
     ExpectCleanExit(pacer);
 
     auto runs = [&](const char* name) {
         return std::count_if(lines.begin(), lines.end(), [&](const OutputLine& l) { return l.text == name; });
     };
     // About one run a second for periods 0, 1 and a period that is not a
-    // number, one every three to four seconds for period 3.
+    // number, one every three to four seconds for period 3. The upper
+    // bounds follow from the window, however long a slow start made it:
+    // one run at start-up and then at most one per sweep, the sweeps a
+    // second apart; the starts of period 3 at least three uptime seconds
+    // apart, so c of them span more than 3c - 4 seconds.
+    const auto most_fast = static_cast<long>(window) + 2;
+    const auto most_p3 = static_cast<long>((window + 4) / 3);
     for (const char* fast : {"p0", "p1", "px"}) {
         EXPECT_GE(runs(fast), 5) << fast;
-        EXPECT_LE(runs(fast), 11) << fast;
+        EXPECT_LE(runs(fast), most_fast) << fast << " in " << window << " s";
     }
     EXPECT_GE(runs("p3"), 2);
-    EXPECT_LE(runs("p3"), 4);
+    EXPECT_LE(runs("p3"), most_p3) << "in " << window << " s";
     std::vector<Clock::time_point> p3;
     for (const OutputLine& l : lines)
         if (l.text == "p3")
             p3.push_back(l.at);
+    // More than two seconds apart at the source; the arrivals carry their
+    // own delays, which the half second allows for. Period 1 would give 1 s.
     for (size_t i = 1; i < p3.size(); ++i)
-        EXPECT_GE(Seconds(p3[i] - p3[i - 1]), 2.0);
+        EXPECT_GE(Seconds(p3[i] - p3[i - 1]), 1.5);
 }
 
 TEST(PacerProcess, NeverStartsACommandThatIsStillRunning)
@@ -156,8 +174,11 @@ TEST(PacerProcess, NeverStartsACommandThatIsStillRunning)
     std::this_thread::sleep_for(7s);
     const auto starts = TimesOf(pacer.stdoutLines(), "Thread_1 ");
     ASSERT_GE(starts.size(), 2u);
+    // At the source the starts are more than 2.5 s apart; the half second
+    // covers the delays of the two lines. A start while the command still
+    // ran would come at the next sweep, about a second after.
     for (size_t i = 1; i < starts.size(); ++i)
-        EXPECT_GE(Seconds(starts[i] - starts[i - 1]), 2.4) << "start " << i;
+        EXPECT_GE(Seconds(starts[i] - starts[i - 1]), 2.0) << "start " << i;
     ExpectCleanExit(pacer);
 }
 
@@ -292,10 +313,9 @@ TEST(PacerProcess, HelpAndVersion)
     };
     for (const auto& [option, first] : cases) {
         ChildProcess pacer(PACER_BINARY, {option});
-        const auto status = pacer.waitExit(10s);
-        ASSERT_TRUE(status) << option;
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << option;
-        pacer.waitForLine([](const std::string&) { return false; }, 200ms);
+        // Also waits for the end of the output, which the reader may take in
+        // well after the exit.
+        EXPECT_EQ(pacer.exitCode(10s), 0) << option;
         const auto lines = pacer.stdoutLines();
         ASSERT_FALSE(lines.empty()) << option;
         EXPECT_EQ(lines.front().text.rfind(first, 0), 0u) << option;
