@@ -3,6 +3,7 @@
 // arithmetic, uptime and time stamps.
 #include "generalfce.h"
 #include "cas_internal.h"
+#include "stop_flag.h"
 
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -14,12 +15,6 @@
 namespace {
 
 constexpr long long kMicro = 1000000;
-
-// A caller's stop flag, read afresh with an atomic load; null is never set.
-bool flagSet(bool* flag)
-{
-    return flag != nullptr && std::atomic_ref<bool>(*flag).load();
-}
 
 long long totalMicros(const timeval& t)
 {
@@ -103,22 +98,22 @@ void MySleep(long seconds, long nanoseconds)
 
 void SleepSensitive(int seconds, bool* stop)
 {
-    if (seconds <= 0 || flagSet(stop))
+    if (seconds <= 0 || StopRequested(stop))
         return;
     for (int step = 0; step < seconds; ++step) {
         sleep(1); // cut short by a signal, it still counts as a step
-        if (flagSet(stop))
+        if (StopRequested(stop))
             return;
     }
 }
 
 void SleepSensitive2(int seconds, bool* stop1, bool* stop2)
 {
-    if (seconds <= 0 || flagSet(stop1) || flagSet(stop2))
+    if (seconds <= 0 || StopRequested(stop1) || StopRequested(stop2))
         return;
     for (int step = 0; step < seconds; ++step) {
         sleep(1);
-        if (flagSet(stop1) || flagSet(stop2))
+        if (StopRequested(stop1) || StopRequested(stop2))
             return;
     }
 }
@@ -243,7 +238,7 @@ int waitOnConditionVia(TimedWait wait, bool* flag, pthread_cond_t* cond, pthread
 
     int result = 0;
     for (;;) {
-        if (flagSet(flag)) {
+        if (StopRequested(flag)) {
             result = 0;
             break;
         }
@@ -268,13 +263,13 @@ int waitOnConditionVia(TimedWait wait, bool* flag, pthread_cond_t* cond, pthread
     until.tv_nsec = static_cast<long>(start.tv_usec) * 1000;
 
     int result = 0;
-    if (!flagSet(flag)) {
+    if (!StopRequested(flag)) {
         for (;;) {
             int rc = wait(cond, mutex, &until);
             // With the flag set this is 0 after a wake-up, or 110 when the
             // time-out and the flag came together. Any other failure ends the
             // wait too instead of repeating it without end.
-            if (flagSet(flag) || rc != 0) {
+            if (StopRequested(flag) || rc != 0) {
                 result = rc;
                 break;
             }
@@ -300,7 +295,7 @@ int waitOnConditionSleep(bool* flag, int seconds, int milliseconds)
 {
     timeval start = now();
     timeval timeout = fromMicros(static_cast<long long>(seconds) * kMicro + static_cast<long long>(milliseconds) * 1000);
-    if (flagSet(flag))
+    if (StopRequested(flag))
         return 1;
     for (;;) {
         MySleep(0, 50000000);
@@ -309,7 +304,7 @@ int waitOnConditionSleep(bool* flag, int seconds, int milliseconds)
         TimevalMinus(&elapsed, &current, &start);
         if (TimevalMensi(&timeout, &elapsed))
             return ETIMEDOUT;
-        if (flagSet(flag))
+        if (StopRequested(flag))
             return 1;
     }
 }

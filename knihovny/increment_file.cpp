@@ -2,7 +2,9 @@
 // incFile regularly; pacer kills it when the counter stops moving.
 #include "generalfce.h"
 #include "file_handles.h"
+#include "whole_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -35,15 +37,15 @@ int incFile(std::string path)
     // would make the watchdog kill a healthy program at every check.
     int next = (found < 0 || found == INT_MAX) ? 1 : found + 1;
 
-    FilePtr out(std::fopen(path.c_str(), "w"));
-    if (!out) {
+    FileDescriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out.valid()) {
         std::printf("Error openingn file %s for writing!\n", path.c_str());
         return found;
     }
-    int written = std::fprintf(out.get(), "%u;%u\n", static_cast<unsigned int>(next), pid);
-    // A full disk shows up only when fclose flushes the buffer.
-    int closed = std::fclose(out.release());
-    if (written < 0 || closed != 0) {
+    char line[32];
+    const int length = std::snprintf(line, sizeof line, "%u;%u\n", static_cast<unsigned int>(next), pid);
+    // A full disk can show up as late as the close.
+    if (!WriteAll(out.get(), line, static_cast<std::size_t>(length)) || !out.close()) {
         std::perror(path.c_str());
         return found;
     }

@@ -3,6 +3,7 @@
 
 #include "generalfce.h"
 #include "file_handles.h"
+#include "whole_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,8 +18,6 @@
 #include <memory>
 
 namespace {
-
-typedef std::map<std::string, std::string> ParamMap;
 
 // Removes a temporary file unless it has been renamed into place.
 class TemporaryFile {
@@ -125,25 +124,10 @@ bool followLinks(std::string path, std::string& target)
     return false;
 }
 
-bool writeAll(int fd, const std::string& text)
-{
-    std::string::size_type done = 0;
-    while (done < text.size()) {
-        ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::string::size_type>(written);
-    }
-    return true;
-}
-
 // Creates a new file beside target with a name nobody else uses. The mode
 // 0666 lets the kernel apply the umask (or the directory's default ACL), as
 // for any newly created file.
-int createTemporary(const std::string& target, std::string& tempPath)
+FileDescriptor createTemporary(const std::string& target, std::string& tempPath)
 {
     static std::atomic<unsigned> sequence(0);
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -159,15 +143,15 @@ int createTemporary(const std::string& target, std::string& tempPath)
             candidate.push_back(letters[seed % (sizeof letters - 1)]);
             seed /= sizeof letters - 1;
         }
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
+        FileDescriptor fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd.valid()) {
             tempPath = candidate;
             return fd;
         }
         if (errno != EEXIST)
-            return -1;
+            return FileDescriptor();
     }
-    return -1;
+    return FileDescriptor();
 }
 
 // A FIFO or a device cannot be replaced by a file; it is written as it is.
@@ -175,7 +159,7 @@ void writeInPlace(const std::string& target, const std::string& text)
 {
     FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (fd.valid())
-        writeAll(fd.get(), text);
+        WriteAll(fd.get(), text);
 }
 
 void syncDirectory(const std::string& directory)
@@ -205,7 +189,7 @@ void replaceFile(const std::string& path, const std::string& text)
         return;
 
     std::string tempPath;
-    FileDescriptor fd(createTemporary(target, tempPath));
+    FileDescriptor fd = createTemporary(target, tempPath);
     if (!fd.valid())
         return;
     TemporaryFile temporary(tempPath);
@@ -217,7 +201,7 @@ void replaceFile(const std::string& path, const std::string& text)
         if (::fchmod(fd.get(), old.st_mode & 07777) != 0)
             return;
     }
-    if (!writeAll(fd.get(), text) || ::fsync(fd.get()) != 0 || !fd.close())
+    if (!WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0 || !fd.close())
         return;
     if (::rename(tempPath.c_str(), target.c_str()) != 0)
         return;

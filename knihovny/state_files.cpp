@@ -4,6 +4,9 @@
 // trusts a file only when it has read that line.
 
 #include "generalfce.h"
+#include "lenient_int.h"
+#include "stop_flag.h"
+#include "whole_file.h"
 
 #include <sys/stat.h>
 
@@ -13,8 +16,6 @@
 #include <cstdlib>
 
 namespace {
-
-typedef std::map<std::string, std::string> ParamMap;
 
 const int inputCount = 10;
 const int outputCount = 5;
@@ -40,28 +41,9 @@ char outputState(int value)
     return '0';
 }
 
-bool writeWhole(const std::string& path, const char* text, std::size_t length)
-{
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file)
-        return false;
-    bool written = std::fwrite(text, 1, length, file) == length;
-    // The data leaves the buffer only here, so a full disk shows up here.
-    if (std::fclose(file) != 0)
-        written = false;
-    return written;
-}
-
-// strtol rules; clamped to int so that a 64-bit host reads a number as the
-// 32-bit board does.
 int parseNumber(const std::string& text)
 {
-    long value = std::strtol(text.c_str(), nullptr, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
+    return ParseLenientInt32(text.c_str());
 }
 
 // The item names "IN%d", "CLICK%d" and "OUT%d".
@@ -92,11 +74,6 @@ std::vector<int> clickCounters(const std::string& value)
         start = line.find_first_not_of(' ', end);
     }
     return counters;
-}
-
-bool stopRequested(bool* stop)
-{
-    return std::atomic_ref<bool>(*stop).load();
 }
 
 // Reads the file into params when it exists; true when the file was
@@ -174,7 +151,7 @@ bool setOut(int out1, int out2, int out3, int out4, int out5, std::string path)
     int length = std::snprintf(text, sizeof text, "OUT1 %c\nOUT2 %c\nOUT3 %c\nOUT4 %c\nOUT5 %c\n@\n",
                                outputState(out1), outputState(out2), outputState(out3), outputState(out4),
                                outputState(out5));
-    return writeWhole(path, text, static_cast<std::size_t>(length));
+    return ReplaceFileContent(path, std::string(text, static_cast<std::size_t>(length)));
 }
 
 bool setOut(int output, int value, std::string path)
@@ -203,7 +180,7 @@ bool setOut(int output, int value, std::string path)
         return false;
     std::size_t written = static_cast<std::size_t>(length) < sizeof text ? static_cast<std::size_t>(length)
                                                                           : sizeof text - 1;
-    return writeWhole(path, text, written);
+    return ReplaceFileContent(path, std::string(text, written));
 }
 
 bool getIO(bool* stop, int* last, int* report, std::string inputsPath, std::string clicksPath,
@@ -222,10 +199,10 @@ bool getIO(bool* stop, int* last, int* report, std::string inputsPath, std::stri
             changed = true;
         if (readStateFile(outputsPath, outputs) && numberedDiffer(outputs, "OUT", outputCount, outputIndex, last))
             changed = true;
-        if (changed || stopRequested(stop))
+        if (changed || StopRequested(stop))
             break;
         MySleep(0, 10000000);
-        if (stopRequested(stop))
+        if (StopRequested(stop))
             break;
     }
     handOver(inputs, clicks, outputs, last, report);

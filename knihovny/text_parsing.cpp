@@ -1,6 +1,7 @@
 // Text-to-value parsing: delimited lists, checked number conversion, line-end
 // trimming, URL decoding, search and replace, and the 99999 scalings.
 #include "generalfce.h"
+#include "lenient_int.h"
 
 #include <cerrno>
 #include <cctype>
@@ -30,20 +31,9 @@ std::vector<std::string> splitAtAnyOf(const std::string& text, const std::string
     return fields;
 }
 
-// The board's long is 32 bits wide; clamping here gives the same values on a
-// 64-bit build host.
-int clampToInt(long value)
-{
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
-}
-
 int lenientInt(const std::string& field)
 {
-    return clampToInt(std::strtol(field.c_str(), nullptr, 10));
+    return ParseLenientInt32(field.c_str());
 }
 
 long checkedStrtol(const char* str, long def, int base)

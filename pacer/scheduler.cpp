@@ -1,5 +1,6 @@
 #include "pacer.h"
 #include "generalfce.h"
+#include "stop_flag.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +12,6 @@ bool konec = false;
 std::atomic<int32_t> sekundy{0};
 char log_str[1000];
 
-static_assert(std::atomic_ref<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
-
 // The scheduler's clock is the library's: seconds since boot from sysinfo.
 long long uptime()
 {
@@ -21,7 +20,7 @@ long long uptime()
 
 void handlersigint(int)
 {
-    std::atomic_ref<bool>(konec).store(true);
+    RequestStop(&konec);
 }
 
 void handlerepipe(int) {}
@@ -104,7 +103,7 @@ void SweepStep(_command& rec, FILE* out)
 void Sweep(_command* table, int count, bool* stop, FILE* out)
 {
     int position = 0;
-    while (!std::atomic_ref<bool>(*stop).load()) {
+    while (!StopRequested(stop)) {
         if (count > 0)
             SweepStep(table[position], out);
         if (position < count - 1) {

@@ -1,48 +1,22 @@
 #include "pacer.h"
 #include "file_handles.h"
+#include "lenient_int.h"
+#include "proc_stat.h"
 #include "splitter.h"
 
 #include <signal.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <optional>
 
 namespace {
 
-// Numbers in the increment file are 32-bit on the board; reading them the
-// same way everywhere keeps the comparison of counters identical.
-long long ReadInt32(const std::string& text)
-{
-    const long long value = strtoll(text.c_str(), nullptr, 10);
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    return value;
-}
-
-// The parent of pid from /proc/PID/stat, or -1 when it cannot be read.
+// The parent of pid, or -1 when it cannot be read.
 long ParentOf(long pid)
 {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FilePtr file(fopen(path.c_str(), "r"));
-    if (!file)
-        return -1;
-    char buf[1024];
-    const size_t n = fread(buf, 1, sizeof buf - 1, file.get());
-    buf[n] = '\0';
-    // The command name in parentheses may itself hold blanks and ')'.
-    const char* close = strrchr(buf, ')');
-    if (close == nullptr)
-        return -1;
-    char state;
-    long parent;
-    if (sscanf(close + 1, " %c %ld", &state, &parent) != 2)
-        return -1;
-    return parent;
+    const std::optional<ProcStat> stat = ReadProcStat(static_cast<pid_t>(pid));
+    return stat ? stat->parent : -1;
 }
 
 } // namespace
@@ -62,8 +36,8 @@ int ReadIncrementFile(std::string file, _command* data)
     Splitter fields(line, ";");
     if (fields.size() != 2)
         return -1;
-    data->file_inc_time = ReadInt32(fields[0]);
-    data->file_pid = static_cast<long>(ReadInt32(fields[1]));
+    data->file_inc_time = ParseLenientInt32(fields[0].c_str());
+    data->file_pid = static_cast<long>(ParseLenientInt32(fields[1].c_str()));
     return data->file_pid > 0 ? 1 : -1;
 }
 

@@ -146,6 +146,9 @@ std::string SearchReplace(std::string str, std::string search, std::string repla
 int incFile(std::string path);
 
 // ---- Parameter files ----
+// The entries of a parameter file by name.
+typedef std::map<std::string, std::string> ParamMap;
+
 // A parameter file holds one entry a line: the name, one space, the value
 // (verbatim to the line end). CR bytes are dropped; empty lines and lines
 // that begin with '#', '$' or a space are skipped; a last line without a

@@ -3,7 +3,8 @@
 // only ever makes them longer, so lower bounds are firm and upper bounds
 // are far from the value a wrong implementation would give.
 #include "generalfce.h"
-#include "../../knihovny/cas_internal.h"
+#include "cas_internal.h"
+#include "proc_stat.h"
 
 #include <gtest/gtest.h>
 
@@ -744,10 +745,8 @@ TEST(CasWaitSleep, NoTimeOutGives110AfterOneStep)
 // The state letter of one of this process's threads ('R', 'S', ...).
 char threadState(pid_t tid)
 {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::size_t paren = text.rfind(')');
-    return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : '?';
+    const std::optional<ProcStat> stat = ReadProcStat(tid);
+    return stat ? stat->state : '?';
 }
 
 TEST(CasWaitSleep, TimeOutAndFlagAtOneCheckGive110)

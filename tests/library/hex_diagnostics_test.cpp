@@ -1,5 +1,5 @@
 #include "generalfce.h"
-#include "../../knihovny/hex_diagnostics_internal.h"
+#include "hex_diagnostics_internal.h"
 
 #include <gtest/gtest.h>
 

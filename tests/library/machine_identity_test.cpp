@@ -1,5 +1,5 @@
 #include "generalfce.h"
-#include "../../knihovny/machine_identity_internal.h"
+#include "machine_identity_internal.h"
 
 #include <gtest/gtest.h>
 

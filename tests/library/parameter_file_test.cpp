@@ -15,7 +15,6 @@
 
 namespace {
 
-typedef std::map<std::string, std::string> ParamMap;
 
 class ParamFile : public ::testing::Test {
 protected:

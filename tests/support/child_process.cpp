@@ -341,24 +341,3 @@ bool ProcessExists(pid_t pid)
     const std::optional<ProcStat> stat = ReadProcStat(pid);
     return !stat || stat->state != 'Z';
 }
-
-std::optional<ProcStat> ReadProcStat(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // The name may hold blanks and parentheses: the fields follow the last ')'.
-    const auto close = content.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    ProcStat stat;
-    stat.name = content.substr(content.find('('), close + 1 - content.find('('));
-    std::istringstream fields(content.substr(close + 1));
-    std::string skipped;
-    fields >> stat.state >> stat.parent >> stat.group;
-    for (int field = 6; field <= 13; field++)
-        fields >> skipped;
-    fields >> stat.utime >> stat.stime >> stat.cutime >> stat.cstime;
-    if (!fields)
-        return std::nullopt;
-    return stat;
-}

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_stat.h"
 #include "temp_dir.h"
 
 // Generous: the sanitizer builds are slow and the tests run in parallel.
@@ -122,16 +123,5 @@ private:
 int CountOf(const std::string& text, const std::string& needle);
 bool ProcessExists(pid_t pid);
 
-// What /proc/PID/stat says of a process; CPU times in clock ticks.
-struct ProcStat {
-    std::string name;  // the command in its parentheses, "(sleep)"
-    char state = 0;    // 'R', 'S', 'Z', ...
-    long parent = 0;
-    long group = 0;
-    long long utime = 0, stime = 0;    // its own
-    long long cutime = 0, cstime = 0;  // of the children it has reaped
-};
-// Nothing once the process is gone (a zombie is still there).
-std::optional<ProcStat> ReadProcStat(pid_t pid);
 
 #endif
