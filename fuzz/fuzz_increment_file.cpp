@@ -4,18 +4,24 @@
 #include "pacer.h"
 
 #include <cstdint>
+#include <cstdio>
+
+namespace {
+FILE* devnull = nullptr;
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     SilenceStandardOutput();
-    return 0;
+    devnull = std::fopen("/dev/null", "w");
+    return devnull != nullptr ? 0 : 1;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     _command rec;
     rec.file_inc = WriteFuzzInputFile(data, size);
-    const int result = ReadIncrementFile(rec.file_inc, &rec);
+    const int result = ReadIncrementFile(rec.file_inc, &rec, devnull);
 
     if (result != 1 && result != -1)
         __builtin_trap();

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sysexits.h>
+
 #ifndef PACER_VERSION
 #define PACER_VERSION "unknown"
 #endif
@@ -16,13 +18,14 @@ namespace {
 void PrintUsage(FILE* to)
 {
     fprintf(to,
-            "Usage: pacer [TABLE]\n"
+            "Usage: pacer [--] [TABLE]\n"
             "Runs the commands of the command table TABLE (default %s) periodically\n"
             "and kills supervised programs whose increment file stops counting.\n"
             "Ends on SIGINT while none of its commands runs.\n"
             "\n"
             "  -h, --help     show this help and exit\n"
-            "      --version  show the version and exit\n",
+            "      --version  show the version and exit\n"
+            "  --             the next argument is the table, even if it starts with '-'\n",
             DEFAULT_TABLE);
 }
 
@@ -45,7 +48,8 @@ bool InstallHandler(int signo, void (*handler)(int))
 int main(int argc, char** argv)
 {
     std::string path = DEFAULT_TABLE;
-    if (argc > 1) {
+    int table = 1;
+    if (argc > 1 && argv[1][0] == '-') {
         if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
             PrintUsage(stdout);
             return 0;
@@ -54,13 +58,25 @@ int main(int argc, char** argv)
             printf("pacer %s\n", PACER_VERSION);
             return 0;
         }
-        path = argv[1];
+        if (strcmp(argv[1], "--") != 0) {
+            // Read as a table, "--verbose" would only give an error about a
+            // missing file, and pacer would run with nothing.
+            fprintf(stderr, "pacer: unknown option '%s'\n", argv[1]);
+            PrintUsage(stderr);
+            return EX_USAGE;
+        }
+        table = 2;
     }
+    if (argc > table)
+        path = argv[table];
 
     // Every line reaches its reader at once, also through a pipe or a
     // journal; the commands write to the same stream.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
+    // SIGPIPE is caught, not ignored: a write to a closed pipe must not kill
+    // pacer, yet exec resets only caught signals, so the commands still start
+    // with SIGPIPE at its default, as programs in a shell pipeline expect.
     if (!InstallHandler(SIGPIPE, handlerepipe) || !InstallHandler(SIGINT, handlersigint))
         return 1;
 
@@ -68,7 +84,7 @@ int main(int argc, char** argv)
     if (pocet_prikazu == 0)
         printf("Nothing to run: the table has no active commands; waiting for SIGINT\n");
 
-    StartupPass(prikazy, pocet_prikazu, &konec);
+    StartupPass(prikazy, pocet_prikazu, &konec, stdout);
     sekundy = static_cast<int32_t>(uptime());
     Sweep(prikazy, pocet_prikazu, &konec, stdout);
     Shutdown(prikazy, pocet_prikazu, stdout);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "thread.h"
@@ -25,7 +26,7 @@ struct _command {
     long long file_inc_time = 0;   // counter read at the latest watchdog check
     long long file_inc_time_old = 0; // counter of the last check that found it alive; -1 after a start
     long file_pid = 0;             // process id read from the increment file
-    MyThread* th = nullptr;        // runner, owned by the scheduler
+    std::unique_ptr<MyThread> th;  // runner, made by the start-up pass
     std::atomic<bool> thread_alieve{false}; // true while the command runs
     std::atomic<long long> next_run{0};     // uptime second at which it is next due
     int log = 0;                   // 1: each start also goes to the user log hook
@@ -57,10 +58,14 @@ public:
     // The scheduler's stop flag. A running command is never interrupted by
     // it, so the runner does not consult it.
     bool* ukonci = nullptr;
+    // Where the trace line of each run goes: the scheduler's own output,
+    // which the commands' output shares.
+    FILE* out = stdout;
 };
 
-// One run of a command: trace line, the shell, then the alive flag drops.
-void vlakno(_command* data);
+// One run of a command: trace line to out, the shell, then the alive flag
+// drops.
+void vlakno(_command* data, FILE* out);
 
 // Reads the command table at path into table (capacity records), echoing
 // every parsed line to out and reporting errors to err. Returns the number
@@ -69,6 +74,7 @@ int ReadCommandTable(const std::string& path, _command* table, int capacity, FIL
 
 long long uptime();
 void handlersigint(int);
+// Does nothing, on purpose: see main.
 void handlerepipe(int);
 bool loguj(char* data);
 bool loguj_user(char* data, int time);
@@ -78,8 +84,9 @@ long long PeriodOf(const _command& rec);
 
 // Marks the record running and starts its runner.
 void StartRun(_command& rec);
-// Creates the runners and starts every command once, 100 ms apart.
-void StartupPass(_command* table, int count, bool* stop);
+// Creates the runners, their trace going to out, and starts every command
+// once, 100 ms apart.
+void StartupPass(_command* table, int count, bool* stop, FILE* out);
 // One sweep step on one record: restart or note as running, watchdog,
 // next due time.
 void SweepStep(_command& rec, FILE* out);
@@ -88,8 +95,8 @@ void Sweep(_command* table, int count, bool* stop, FILE* out);
 // Joins and destroys the runners.
 void Shutdown(_command* table, int count, FILE* out);
 
-// Watchdog.
-int ReadIncrementFile(std::string file, _command* data);
+// Watchdog. ReadIncrementFile reports a missing file on out.
+int ReadIncrementFile(std::string file, _command* data, FILE* out);
 void WatchdogCheck(_command& rec, FILE* out);
 // True when pid's chain of parents leads to ancestor.
 bool IsDescendantOf(long pid, long ancestor);

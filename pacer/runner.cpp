@@ -9,10 +9,10 @@ void MyThread::NastavUkonceni(bool* _ukonci)
 
 void MyThread::ExecuteThread(void* arg)
 {
-    vlakno(static_cast<_command*>(arg));
+    vlakno(static_cast<_command*>(arg), out);
 }
 
-void vlakno(_command* data)
+void vlakno(_command* data, FILE* out)
 {
     std::string command = data->text;
     if (!vystup)
@@ -20,9 +20,9 @@ void vlakno(_command* data)
 
     // One formatted print, so the line stays whole among the other
     // runners' output.
-    printf("Thread_%d (next_run: %lld) : %d \"%s\" \n", data->index, data->next_run.load(),
-           static_cast<int>(sekundy.load()), command.c_str());
-    fflush(stdout);
+    fprintf(out, "Thread_%d (next_run: %lld) : %d \"%s\" \n", data->index, data->next_run.load(),
+            static_cast<int>(sekundy.load()), command.c_str());
+    fflush(out);
 
     // The exit status does not matter: a failed command simply ends its run.
     (void)system(command.c_str());

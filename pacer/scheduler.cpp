@@ -56,13 +56,14 @@ void StartRun(_command& rec)
         rec.thread_alieve = false;
 }
 
-void StartupPass(_command* table, int count, bool* stop)
+void StartupPass(_command* table, int count, bool* stop, FILE* out)
 {
     for (int p = 0; p < count; ++p) {
         _command& rec = table[p];
         rec.index = p + 1;
-        rec.th = new MyThread();
+        rec.th = std::make_unique<MyThread>();
         rec.th->NastavUkonceni(stop);
+        rec.th->out = out;
         // The due time is set before the start so that the runner's trace
         // line always shows the time of the following run.
         rec.next_run = PeriodOf(rec) + uptime();
@@ -127,7 +128,6 @@ void Shutdown(_command* table, int count, FILE* out)
         if (!rec.thread_alieve)
             rec.th->Stop();
         // Destroying a runner waits for a command that is still running.
-        delete rec.th;
-        rec.th = nullptr;
+        rec.th.reset();
     }
 }

@@ -21,12 +21,12 @@ long ParentOf(long pid)
 
 } // namespace
 
-int ReadIncrementFile(std::string file, _command* data)
+int ReadIncrementFile(std::string file, _command* data, FILE* out)
 {
     FilePtr f(fopen(file.c_str(), "r"));
     if (!f) {
-        printf("Error opening file %s\n", data->file_inc.c_str());
-        fflush(stdout);
+        fprintf(out, "Error opening file %s\n", data->file_inc.c_str());
+        fflush(out);
         return -1;
     }
     char line[100];
@@ -60,7 +60,7 @@ bool IsDescendantOf(long pid, long ancestor)
 
 void WatchdogCheck(_command& rec, FILE* out)
 {
-    if (ReadIncrementFile(rec.file_inc, &rec) != 1)
+    if (ReadIncrementFile(rec.file_inc, &rec, out) != 1)
         return;
 
     const bool dead = rec.file_inc_time == rec.file_inc_time_old;

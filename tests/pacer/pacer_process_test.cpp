@@ -284,6 +284,26 @@ TEST(PacerProcess, EmptyOrMissingTableIdlesUntilSigint)
     }
 }
 
+TEST(PacerProcess, AnUnknownOptionIsAUsageErrorAndDoubleDashTakesAPathThatStartsWithADash)
+{
+    for (const char* option : {"--verbose", "-x", "-"}) {
+        ChildProcess pacer(PACER_BINARY, {option, "table"});
+        EXPECT_EQ(pacer.exitCode(10s), 64) << option;
+        EXPECT_EQ(pacer.out(), "") << option;
+        EXPECT_EQ(pacer.err().rfind("pacer: unknown option '" + std::string(option) + "'\nUsage: pacer ", 0), 0u)
+            << pacer.err();
+    }
+
+    TempDir dir;
+    dir.write("-table", "100;echo dashed;0\n");
+    ChildProcess pacer;
+    // Relative to the test's directory, so that the path itself starts with '-'.
+    ASSERT_TRUE(pacer.start("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" -- -table", "sh", dir.path(), PACER_BINARY}));
+    ASSERT_TRUE(pacer.waitForLine([](const std::string& l) { return l == "dashed"; }, 10s));
+    EXPECT_EQ(pacer.stdoutLines().front().text, "Reading conf file: -table");
+    ExpectCleanExit(pacer);
+}
+
 TEST(PacerProcess, UsesALongTablePathWhole)
 {
     TempDir dir;
@@ -307,8 +327,8 @@ TEST(PacerProcess, UsesALongTablePathWhole)
 TEST(PacerProcess, HelpAndVersion)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"-h", "Usage: pacer [TABLE]"},
-        {"--help", "Usage: pacer [TABLE]"},
+        {"-h", "Usage: pacer [--] [TABLE]"},
+        {"--help", "Usage: pacer [--] [TABLE]"},
         {"--version", "pacer "},
     };
     for (const auto& [option, first] : cases) {

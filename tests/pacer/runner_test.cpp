@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "child_process.h"
 #include "pacer.h"
 
@@ -24,22 +25,25 @@ TEST(Runner, RunsTheCommandThroughTheShellAndDropsTheAliveFlagWhenItReturns)
     TempDir dir;
     static _command rec;
     rec.index = 3;
+    rec.next_run = 1234;
     rec.text = "echo ran > " + dir.file("out") + "; sleep 0.3";
-    MyThread runner;
-    rec.th = &runner;
+    rec.th = std::make_unique<MyThread>();
+    Capture trace;
+    rec.th->out = trace.stream();
 
     StartRun(rec);
     EXPECT_TRUE(rec.thread_alieve);
     ASSERT_TRUE(WaitUntilIdle(rec, std::chrono::seconds(10)));
     EXPECT_EQ(ReadWholeFile(dir.file("out")), "ran\n");
+    EXPECT_EQ(trace.text(), "Thread_3 (next_run: 1234) : " + std::to_string(sekundy.load()) + " \"" + rec.text +
+                                "\" \n");
 
     // A finished run can be started again on the same object.
     rec.text = "echo again > " + dir.file("out");
     StartRun(rec);
     ASSERT_TRUE(WaitUntilIdle(rec, std::chrono::seconds(10)));
-    runner.Stop();
+    rec.th.reset();
     EXPECT_EQ(ReadWholeFile(dir.file("out")), "again\n");
-    rec.th = nullptr;
 }
 
 TEST(Runner, MissingProgramEndsTheRunAtOnce)
@@ -47,12 +51,12 @@ TEST(Runner, MissingProgramEndsTheRunAtOnce)
     static _command rec;
     rec.index = 1;
     rec.text = "/nonexistent/program/for/pacer 2>/dev/null";
-    MyThread runner;
-    rec.th = &runner;
+    rec.th = std::make_unique<MyThread>();
+    Capture trace;
+    rec.th->out = trace.stream();
     StartRun(rec);
     EXPECT_TRUE(WaitUntilIdle(rec, std::chrono::seconds(10)));
-    runner.Stop();
-    rec.th = nullptr;
+    rec.th.reset();
 }
 
 } // namespace

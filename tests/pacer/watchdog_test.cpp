@@ -40,7 +40,9 @@ TEST(ReadIncrementFile, AcceptsExactlyACounterAndAPositivePid)
         TempDir dir;
         _command rec;
         rec.file_inc = dir.write("inc", c.content);
-        EXPECT_EQ(ReadIncrementFile(rec.file_inc, &rec), c.result) << c.content;
+        Capture out;
+        EXPECT_EQ(ReadIncrementFile(rec.file_inc, &rec, out.stream()), c.result) << c.content;
+        EXPECT_EQ(out.text(), "") << c.content;
         EXPECT_EQ(rec.file_inc_time, c.counter) << c.content;
         EXPECT_EQ(rec.file_pid, c.pid) << c.content;
     }
@@ -52,15 +54,18 @@ TEST(ReadIncrementFile, OnlyTheFirst99CharactersAreRead)
     _command rec;
     // The pid field is cut inside its digits.
     rec.file_inc = dir.write("inc", "1;" + std::string(96, ' ') + "12345\n");
-    EXPECT_EQ(ReadIncrementFile(rec.file_inc, &rec), 1);
+    Capture out;
+    EXPECT_EQ(ReadIncrementFile(rec.file_inc, &rec, out.stream()), 1);
     EXPECT_EQ(rec.file_pid, 1);
 }
 
-TEST(ReadIncrementFile, MissingFileFails)
+TEST(ReadIncrementFile, MissingFileFailsWithAMessageOnTheSchedulersOutput)
 {
     _command rec;
     rec.file_inc = "/nonexistent/inc";
-    EXPECT_EQ(ReadIncrementFile(rec.file_inc, &rec), -1);
+    Capture out;
+    EXPECT_EQ(ReadIncrementFile(rec.file_inc, &rec, out.stream()), -1);
+    EXPECT_EQ(out.text(), "Error opening file /nonexistent/inc\n");
 }
 
 // A child that sleeps until killed.
