@@ -2,14 +2,19 @@
 // as discrete inputs and output pins as coils.
 #include <cstdio>
 
+#include "exit_status.h"
 #include "gpio.h"
 #include "options.h"
 #include "pinmap.h"
+#include "refresh.h"
 #include "server.h"
+#include "signals.h"
 
 namespace {
 
-// Whatever way main leaves, the socket, context, mapping and GPIO backend go.
+// Whatever way main leaves, the socket, context, mapping and GPIO backend
+// go. SIGINT stays blocked through it: a second Ctrl-C cannot cut the
+// teardown short.
 struct Teardown {
     ~Teardown()
     {
@@ -30,17 +35,25 @@ int main(int argc, char* argv[])
     if (usageStatus != kOptionsRun)
         return usageStatus;
 
+    // Before anything is opened, so that a Ctrl-C during start-up ends the
+    // bridge through the teardown like one while serving.
+    sigintInstall();
     Teardown teardown;
     if (!gpioOpen(options.gpio))
-        return 1;
+        return kExitBackend;
 
     std::printf("Valdor pinbridge slave\n");
+    // The map may be long, or on a slow file system.
     readConfig(options.config);
+    if (sigintCheck())
+        return kExitInterrupted;
     if (!serverCreate(options.port))
-        return -1;
+        return kExitListen;
     gpio_backend->wiringPiSetupPhys();
     setPinModes();
+    if (sigintCheck())
+        return kExitInterrupted;
     if (!serverListen(options.port))
-        return -1;
+        return kExitListen;
     return serverRun(!options.quiet);
 }

@@ -88,10 +88,10 @@ int parseOptions(int argc, char* argv[], Options& options)
             break;
         case 'h':
             printUsage(stdout);
-            return 0;
+            return kExitOk;
         case 'V':
             std::printf("pinbridge %s\n", PINBRIDGE_VERSION);
-            return 0;
+            return kExitOk;
         case ':':
             return badUsage("option '%s' needs a value", argv[optind - 1]);
         default: {

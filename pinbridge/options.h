@@ -5,10 +5,8 @@
 
 #include <string>
 
+#include "exit_status.h"
 #include "pinmap.h"
-
-// sysexits.h's EX_USAGE.
-constexpr int kExitUsage = 64;
 
 // parseOptions' result when the bridge is to run.
 constexpr int kOptionsRun = -1;
@@ -21,7 +19,7 @@ struct Options {
 };
 
 // Fills options from argv. Returns kOptionsRun, or the status to exit with
-// once the usage or the version has been printed: 0 for --help and
+// once the usage or the version has been printed: kExitOk for --help and
 // --version, kExitUsage for bad usage (with the reason on standard error).
 int parseOptions(int argc, char* argv[], Options& options);
 

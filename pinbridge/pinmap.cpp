@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "gpio.h"
 #include "splitter.h"
 
 std::vector<_gpio> gpios;
@@ -61,15 +60,4 @@ void readConfig(const std::string& path)
 
     file.close();
     writeLine("Mapping finish.");
-}
-
-void gpioSet(int num, std::string direction)
-{
-    gpio_backend->pinMode(num, direction == "I" ? kModeInput : kModeOutput);
-}
-
-void setPinModes()
-{
-    for (const _gpio& record : gpios)
-        gpioSet(record.pin, record.direction);
 }

@@ -27,11 +27,4 @@ extern std::vector<_gpio> gpios;
 // entry on standard output. A missing file gives no records and no message.
 void readConfig(const std::string& path = kDefaultPinMapPath);
 
-// Input mode for exactly "I", output mode for everything else.
-void gpioSet(int num, std::string direction);
-
-// Sets the mode of every record's pin in map order, so for a pin listed
-// twice the last entry wins.
-void setPinModes();
-
 #endif

@@ -19,22 +19,14 @@ bool serverCreate(int port);
 // serverRelease.
 bool serverListen(int port);
 
-// Inputs into the discrete inputs, coils out to the output pins. trace adds
-// the "Readings gpios..." block listing every record.
-void gpioRefresh(bool trace);
-
-// Reads the input records again, reporting changes, without the trace.
-void gpioRefreshInputs();
-
-// Serves clients until SIGINT (status 2) or a select failure (status 1).
-// Client sockets are closed before it returns.
+// Serves clients until SIGINT (kExitInterrupted) or a select failure
+// (kExitBackend), refreshing the pins before every wait and the inputs
+// after every wake-up. SIGINT must be set up (sigintInstall). Client
+// sockets are closed before it returns.
 int serverRun(bool trace);
 
 // Closes the listening socket, frees the context and the mapping. Safe to
 // call on every way out, also twice.
 void serverRelease();
-
-// The SIGINT handler: only marks the request; serverRun acts on it.
-void close_sigint(int dummy);
 
 #endif

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -289,6 +291,39 @@ TEST(Bridge, SigintEndsWithStatusTwoAndNoMessage)
     EXPECT_EQ(busy.process.exitCode(), 2);
     EXPECT_EQ(busy.process.err(), "");
     close(fd);
+}
+
+// A pin map that is a FIFO holds the start-up in the middle of reading the
+// map for as long as the test keeps its end open: the SIGINT provably comes
+// during start-up. It waits for the map to be read, then ends the bridge
+// before it sets a pin mode or listens.
+TEST(Bridge, SigintDuringStartUpEndsWithStatusTwoBeforeServing)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("pinmap.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ChildProcess process;
+    ASSERT_TRUE(process.start(PINBRIDGE_PATH, {"-c", fifo, "-p", std::to_string(freePort()), "-g",
+                                               "sim:" + dir.file("gpio.sim")}));
+
+    // Fails with ENXIO until the bridge has opened the map.
+    int writer = -1;
+    ASSERT_TRUE(process.waitFor([&] {
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer != -1 || !process.running();
+    }));
+    ASSERT_NE(writer, -1) << process.err();
+    const std::string entry = "12,O,0\n";
+    EXPECT_EQ(write(writer, entry.data(), entry.size()), static_cast<ssize_t>(entry.size()));
+    EXPECT_TRUE(process.waitForOutput("Pin:12 -> O:0\n"));
+
+    process.signal(SIGINT);
+    close(writer);
+
+    EXPECT_EQ(process.exitCode(), 2);
+    EXPECT_EQ(process.err(), "");
+    EXPECT_EQ(process.out(), "Valdor pinbridge slave\nMapping:\nPin:12 -> O:0\nMapping finish.\n");
+    EXPECT_EQ(ReadWholeFile(dir.file("gpio.sim")), blankSim()) << "no pin mode set";
 }
 
 TEST(Bridge, GarbageAndTruncatedFramesLeaveTheOtherClientsServed)

@@ -3,7 +3,6 @@
 
 #include <tuple>
 
-#include "gpio.h"
 #include "pinmap.h"
 #include "bridge_support.h"
 
@@ -141,21 +140,6 @@ TEST(PinMap, InstalledMapHoldsNoEntry)
     EXPECT_EQ(read.err, "");
     EXPECT_EQ(read.out, "Mapping:\nMapping finish.\n");
     EXPECT_TRUE(gpios.empty());
-}
-
-TEST(PinMap, ModesFollowTheDirectionAndTheLastEntryOfAPinWins)
-{
-    TempDir dir;
-    dir.write("pinmap.conf", "11,I,0\n12,O,1\n13,N,2\n14,i,3\n15,I,4\n15,O,5\n16,O,6\n16,I,7\n");
-    ASSERT_TRUE(gpioOpen("sim:" + dir.file("gpio.sim")));
-    readMap(dir.file("pinmap.conf"));
-
-    setPinModes();
-
-    const std::string modes = ReadWholeFile(dir.file("gpio.sim")).substr(kSimModeOffset + 11, 6);
-    gpioClose();
-    // 11 input, 12 output, 13 untouched, 14 not "I" so output, 15 output, 16 input
-    EXPECT_EQ(modes, "IO-OOI");
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// Taking connections off the listening socket: as many as wait, up to a
+// burst per wake-up, each made non-blocking with TCP_NODELAY, and those the
+// bridge cannot serve closed at once with a message, so that the listening
+// socket never stays readable with nothing taken.
+#ifndef PINBRIDGE_ACCEPT_H
+#define PINBRIDGE_ACCEPT_H
+
+#include <sys/select.h>
+
+#include <vector>
+
+#include "request.h"
+
+// Connections taken at one wake-up at most, so that a flood of them still
+// leaves the clients their turn.
+constexpr int kAcceptBurst = 64;
+
+bool setNonBlocking(int socket);
+
+// Opens the spare descriptor acceptWaiting falls back on when every other
+// one is taken. Without it a connection beyond the limit is still refused,
+// only less politely; so a failure here is no error.
+void spareOpen();
+void spareClose();
+
+// Takes up to kAcceptBurst connections waiting on listener. Each one taken
+// is added to refset (fdmax raised) with a fresh frame buffer in clients,
+// which has room for every socket number below FD_SETSIZE. Returns how
+// many were taken or refused.
+int acceptWaiting(int listener, fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients);
+
+#endif

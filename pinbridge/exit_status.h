@@ -1,0 +1,24 @@
+// The statuses the bridge ends with; README.md's exit status table says the
+// same for whoever starts it (an operator, systemd, the tests).
+#ifndef PINBRIDGE_EXIT_STATUS_H
+#define PINBRIDGE_EXIT_STATUS_H
+
+// --help or --version printed.
+constexpr int kExitOk = 0;
+
+// The GPIO backend cannot be opened (no wiringPi library, a bad sim file),
+// or select failed while serving: either way no pin is served any more.
+constexpr int kExitBackend = 1;
+
+// SIGINT, at start-up or while serving; everything has been released and
+// nothing reported.
+constexpr int kExitInterrupted = 2;
+
+// Bad usage: sysexits.h's EX_USAGE.
+constexpr int kExitUsage = 64;
+
+// The Modbus context or mapping cannot be made, or the port cannot be
+// listened on.
+constexpr int kExitListen = 255;
+
+#endif

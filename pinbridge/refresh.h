@@ -1,0 +1,26 @@
+// The pins of the map against the Modbus bit tables: their modes set once
+// at start-up, then between requests the input pins read into the discrete
+// inputs and the coils written out to the output pins, through the GPIO
+// backend in use.
+#ifndef PINBRIDGE_REFRESH_H
+#define PINBRIDGE_REFRESH_H
+
+#include <string>
+
+#include <modbus.h>
+
+// Input mode for exactly "I", output mode for everything else.
+void gpioSet(int num, std::string direction);
+
+// Sets the mode of every record's pin in map order, so for a pin listed
+// twice the last entry wins.
+void setPinModes();
+
+// Inputs into the discrete inputs, coils out to the output pins. trace adds
+// the "Readings gpios..." block listing every record.
+void gpioRefresh(modbus_mapping_t* mapping, bool trace);
+
+// Reads the input records again, reporting changes, without the trace.
+void gpioRefreshInputs(modbus_mapping_t* mapping);
+
+#endif

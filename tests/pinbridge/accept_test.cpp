@@ -1,0 +1,113 @@
+// The accept policy on a real listening socket on the loopback interface:
+// what a taken connection is set up with, and how many one call takes.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "accept.h"
+#include "bridge_support.h"
+
+namespace {
+
+class Accept : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_NE(listener, -1);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(listen(listener, 2 * kAcceptBurst), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port = ntohs(address.sin_port);
+        ASSERT_TRUE(setNonBlocking(listener));
+        FD_ZERO(&refset);
+        FD_SET(listener, &refset);
+        fdmax = listener;
+    }
+    void TearDown() override
+    {
+        for (int fd = 0; fd <= fdmax; fd++)
+            if (FD_ISSET(fd, &refset))
+                close(fd);
+        for (int fd : peers)
+            close(fd);
+    }
+
+    // Connects count clients; the kernel completes each connection before
+    // connect returns, so all of them wait on the listener afterwards.
+    void connectClients(int count)
+    {
+        for (int i = 0; i < count; i++) {
+            const int fd = connectRaw(port);
+            ASSERT_NE(fd, -1);
+            peers.push_back(fd);
+        }
+    }
+
+    int accept()
+    {
+        testing::internal::CaptureStdout();
+        const int taken = acceptWaiting(listener, refset, fdmax, clients);
+        output = testing::internal::GetCapturedStdout();
+        return taken;
+    }
+
+    int listener = -1;
+    int port = 0;
+    fd_set refset;
+    int fdmax = -1;
+    std::vector<ClientFrames> clients = std::vector<ClientFrames>(FD_SETSIZE);
+    std::vector<int> peers;
+    std::string output;
+};
+
+TEST_F(Accept, EveryWaitingConnectionIsTakenNonBlockingWithoutDelay)
+{
+    connectClients(3);
+    // Left over from earlier clients on the same numbers.
+    for (ClientFrames& frames : clients)
+        frames.count = 5;
+
+    ASSERT_EQ(accept(), 3);
+    const std::string reported = output;
+    EXPECT_EQ(accept(), 0) << "nothing left to take, and no wait for it";
+
+    int taken = 0;
+    for (int fd = 0; fd <= fdmax; fd++) {
+        if (fd == listener || !FD_ISSET(fd, &refset))
+            continue;
+        taken++;
+        EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << fd;
+        int nodelay = 0;
+        socklen_t length = sizeof(nodelay);
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
+        EXPECT_NE(nodelay, 0) << fd;
+        EXPECT_EQ(clients[fd].count, 0) << "a fresh frame buffer for socket " << fd;
+        EXPECT_NE(reported.find("on socket " + std::to_string(fd) + "\n"), std::string::npos) << reported;
+    }
+    EXPECT_EQ(taken, 3);
+    EXPECT_TRUE(FD_ISSET(fdmax, &refset));
+    EXPECT_EQ(CountOf(reported, "New connection from 127.0.0.1:"), 3) << reported;
+}
+
+// The rest waits for the next wake-up, after the clients have had their turn.
+TEST_F(Accept, OneCallTakesABurstAtMost)
+{
+    connectClients(kAcceptBurst + 2);
+
+    EXPECT_EQ(accept(), kAcceptBurst);
+    EXPECT_EQ(accept(), 2);
+}
+
+}  // namespace
