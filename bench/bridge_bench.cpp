@@ -170,7 +170,7 @@ Point measurePoint(const Target& target, int connections, const Settings& settin
     load.atEnd = [&] { cpuRead = readProcessCpu(server.pid(), cpuAfter) && cpuRead; };
     LoadResult result = runModbusLoad(load);
     if (!server.running())
-        point.note = "server ended under load (" + describeWaitStatus(server.waitStatus()) + ")";
+        point.note = "server ended under load (" + DescribeWaitStatus(server.waitStatus()) + ")";
     server.stop(SIGTERM, std::chrono::milliseconds(200), std::chrono::milliseconds(3000));
 
     if (!result.error.empty())
@@ -364,7 +364,7 @@ int main(int argc, char* argv[])
         return 1;
 
     ScratchDir scratch;
-    if (!scratch.create("bridge-bench"))
+    if (!scratch.create("bridge-bench."))
         return 1;
 
     std::printf("Modbus TCP load on 127.0.0.1: %d rounds of %.1f s per point (medians shown), one thread per\n"

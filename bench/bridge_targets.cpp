@@ -21,9 +21,9 @@ constexpr int kSimHalf = 32;
 constexpr int kStartAttempts = 5;
 constexpr std::chrono::milliseconds kReadyTimeout{10000};
 
-std::string pinMapPath(const ScratchDir& scratch, int mappedPins)
+std::string pinMapName(int mappedPins)
 {
-    return scratch.file("pinmap-" + std::to_string(mappedPins) + ".conf");
+    return "pinmap-" + std::to_string(mappedPins) + ".conf";
 }
 
 std::string simHeaderPath(const ScratchDir& scratch)
@@ -116,7 +116,7 @@ std::vector<std::string> commandLine(const Target& target, const TargetPrograms&
         break;
     }
     std::vector<std::string> argv = {programs.pinbridge,
-                                     "--config", pinMapPath(scratch, target.mappedPins),
+                                     "--config", scratch.file(pinMapName(target.mappedPins)),
                                      "--port", portText,
                                      "--gpio", "sim:" + simHeaderPath(scratch)};
     if (target.kind == TargetKind::BridgeQuiet)
@@ -163,7 +163,7 @@ int startTarget(const Target& target, const TargetPrograms& programs, const Scra
             std::fprintf(stderr, "cannot remove %s: %s\n", simFile.c_str(), std::strerror(errno));
             return 0;
         }
-        if (!writeTextFile(pinMapPath(scratch, target.mappedPins), pinMapText(target.mappedPins)))
+        if (!scratch.write(pinMapName(target.mappedPins), pinMapText(target.mappedPins)))
             return 0;
     }
 
@@ -180,7 +180,7 @@ int startTarget(const Target& target, const TargetPrograms& programs, const Scra
         case Readiness::Ended:
             // Most likely the port was taken in the meantime.
             std::fprintf(stderr, "%s on port %d ended at start (%s)%s\n", describeTarget(target).c_str(), port,
-                         describeWaitStatus(server.waitStatus()).c_str(),
+                         DescribeWaitStatus(server.waitStatus()).c_str(),
                          attempt < kStartAttempts ? "; trying another port" : "");
             break;
         case Readiness::TimedOut:

@@ -171,7 +171,7 @@ int main(int argc, char* argv[])
     if (!installStopHandlers())
         return 1;
     ScratchDir scratch;
-    if (!scratch.create("pacer-bench"))
+    if (!scratch.create("pacer-bench."))
         return 1;
 
     std::printf("%d commands of period 0 (due at every whole uptime second), each '/bin/sh -c \"start_stamp FILE\"';\n"

@@ -72,8 +72,9 @@ SchedulerFigures measureScheduler(SchedulerKind kind, const SchedulerPrograms& p
         // Period 0: due at every sweep.
         table += (kind == SchedulerKind::Pacer ? "0;" : "") + command + "\n";
     }
-    const std::string tablePath = scratch.file(name + "-table");
-    if (!writeTextFile(tablePath, table)) {
+    const std::string tableName = name + "-table";
+    const std::string tablePath = scratch.file(tableName);
+    if (!scratch.write(tableName, table)) {
         figures.note = "cannot write the table";
         return figures;
     }
@@ -91,7 +92,7 @@ SchedulerFigures measureScheduler(SchedulerKind kind, const SchedulerPrograms& p
     while (!allExist(stampFiles)) {
         if (!scheduler.running()) {
             figures.note = "ended before every command had started ("
-                + describeWaitStatus(scheduler.waitStatus()) + ")";
+                + DescribeWaitStatus(scheduler.waitStatus()) + ")";
             return figures;
         }
         if (std::chrono::steady_clock::now() >= startUpDeadline) {
@@ -117,7 +118,7 @@ SchedulerFigures measureScheduler(SchedulerKind kind, const SchedulerPrograms& p
     const bool survived = scheduler.running();
 
     const std::optional<int> status = scheduler.stop(SIGINT, kInterruptInterval, kStopTimeout);
-    figures.ending = status ? describeWaitStatus(*status) : "killed: SIGINT did not end it";
+    figures.ending = status ? DescribeWaitStatus(*status) : "killed: SIGINT did not end it";
     if (!readAfter || !survived) {
         figures.note = survived ? "no CPU times at the end of the window" : "ended during the window";
         return figures;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,18 +10,29 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+namespace {
+
+// Both ends close at exec; the child gets the write end as one of its
+// standard streams.
+bool makePipe(FileDescriptor& readEnd, FileDescriptor& writeEnd)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    readEnd = FileDescriptor(ends[0]);
+    writeEnd = FileDescriptor(ends[1]);
+    return true;
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const SpawnOptions& options)
 {
     if (!start(program, args, options))
-        throw std::runtime_error("cannot start " + program + ": " + strerror(errno));
+        throw std::runtime_error(startError_);
 }
 
 ChildProcess::~ChildProcess()
@@ -32,12 +42,7 @@ ChildProcess::~ChildProcess()
 
 void ChildProcess::finish()
 {
-    if (pid_ > 0) {
-        kill(-pid_, SIGKILL);
-        if (!reaped_)
-            waitpid(pid_, &status_, 0);
-        reaped_ = true;
-    }
+    child_.kill();
     for (Stream* stream : {&out_, &err_})
         if (stream->reader.joinable())
             stream->reader.join();
@@ -45,108 +50,40 @@ void ChildProcess::finish()
     // the test, also when the test ended the program itself.
     for (const OutputLine& line : err_.lines)
         if (line.text.find("Sanitizer") != std::string::npos || line.text.find("runtime error:") != std::string::npos)
-            ADD_FAILURE() << "sanitizer report from child " << pid_ << ": " << line.text;
+            ADD_FAILURE() << "sanitizer report from child " << child_.pid() << ": " << line.text;
 }
 
 bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
                          const SpawnOptions& options)
 {
     finish();
-    pid_ = -1;
-    reaped_ = false;
-    status_ = 0;
     out_ = Stream();
     err_ = Stream();
+    startError_.clear();
 
-    // Everything the child needs is built before fork: after it only
-    // async-signal-safe calls are allowed.
-    std::vector<std::string> argvStrings{program};
-    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argvStrings)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStrings;
-    for (char** entry = environ; *entry != nullptr; entry++) {
-        const std::string variable = *entry;
-        const std::string prefix = variable.substr(0, variable.find('=')) + "=";
-        if (std::none_of(options.env.begin(), options.env.end(),
-                         [&](const std::string& extra) { return extra.compare(0, prefix.size(), prefix) == 0; }))
-            envStrings.push_back(variable);
-    }
-    envStrings.insert(envStrings.end(), options.env.begin(), options.env.end());
-    std::vector<char*> envp;
-    for (std::string& variable : envStrings)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0)
-        return false;
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        const int saved = errno;
-        close(outPipe[0]);
-        close(outPipe[1]);
-        errno = saved;
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    FileDescriptor outRead, outWrite, errRead, errWrite;
+    if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) {
+        startError_ = "cannot start " + program + ": pipe: " + std::strerror(errno);
         return false;
     }
-    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
 
     started_ = std::chrono::steady_clock::now();
-    pid_ = fork();
-    if (pid_ == 0) {
-        setpgid(0, 0);
-        dup2(devNull, STDIN_FILENO);
-        dup2(outPipe[1], STDOUT_FILENO);
-        dup2(errPipe[1], STDERR_FILENO);
-        if (options.occupyFdsUpTo > 0) {
-            rlimit limit;
-            getrlimit(RLIMIT_NOFILE, &limit);
-            if (limit.rlim_cur < 4096) {
-                limit.rlim_cur = 4096;
-                if (limit.rlim_max < limit.rlim_cur)
-                    limit.rlim_max = limit.rlim_cur;
-                setrlimit(RLIMIT_NOFILE, &limit);
-            }
-            // The source sits above the range, so that filling the range
-            // cannot replace it; dup2's copies stay open across exec.
-            const int source = fcntl(devNull, F_DUPFD, options.occupyFdsUpTo + 1);
-            for (int fd = 3; fd <= options.occupyFdsUpTo; fd++)
-                dup2(source, fd);
-            closefrom(options.occupyFdsUpTo + 1);
-        }
-        if (options.fileLimit > 0) {
-            rlimit limit;
-            getrlimit(RLIMIT_NOFILE, &limit);
-            limit.rlim_cur = static_cast<rlim_t>(options.fileLimit);
-            setrlimit(RLIMIT_NOFILE, &limit);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGPIPE, SIG_DFL);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    const int forkErrno = errno;
-    if (pid_ > 0)
-        setpgid(pid_, pid_);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    if (devNull != -1)
-        close(devNull);
-    if (pid_ < 0) {
-        close(outPipe[0]);
-        close(errPipe[0]);
-        errno = forkErrno;
+    if (!child_.start(argv, outWrite.get(), errWrite.get(), options, startError_))
         return false;
-    }
-    out_.reader = std::thread([this, fd = outPipe[0]] { readLoop(fd, out_); });
-    err_.reader = std::thread([this, fd = errPipe[0]] { readLoop(fd, err_); });
+    // Only the child may hold the write ends, so that its end is the
+    // readers' end of file.
+    outWrite.close();
+    errWrite.close();
+    startReader(std::move(outRead), out_);
+    startReader(std::move(errRead), err_);
     return true;
+}
+
+void ChildProcess::startReader(FileDescriptor fd, Stream& into)
+{
+    into.reader = std::thread([this, &into, fd = std::move(fd)] { readLoop(fd.get(), into); });
 }
 
 void ChildProcess::readLoop(int fd, Stream& into)
@@ -170,7 +107,6 @@ void ChildProcess::readLoop(int fd, Stream& into)
         changes_++;
         changed_.notify_all();
     }
-    close(fd);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!into.partial.empty()) {
         into.lines.push_back({into.partial, std::chrono::steady_clock::now()});
@@ -263,45 +199,16 @@ std::string ChildProcess::err() const
     return err_.text;
 }
 
-void ChildProcess::signal(int signo)
-{
-    if (pid_ > 0 && !reaped_)
-        kill(pid_, signo);
-}
-
-bool ChildProcess::running()
-{
-    return pid_ > 0 && !waitExit(std::chrono::milliseconds(0));
-}
-
 std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout)
 {
-    if (reaped_)
-        return status_;
-    if (pid_ <= 0)
-        return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const pid_t r = waitpid(pid_, &status_, WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
-            return status_;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return child_.waitEnded(timeout);
 }
 
 int ChildProcess::exitCode(std::chrono::milliseconds timeout)
 {
     const std::optional<int> status = waitExit(timeout);
     if (!status) {
-        if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-            reaped_ = true;
-        }
+        child_.kill();
         return -1;
     }
     // Whatever is still in the pipes belongs to the output.
@@ -313,13 +220,7 @@ int ChildProcess::exitCode(std::chrono::milliseconds timeout)
 std::optional<int> ChildProcess::interruptUntilExit(std::chrono::milliseconds timeout,
                                                     std::chrono::milliseconds interval)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        signal(SIGINT);
-        if (auto status = waitExit(interval))
-            return status;
-    }
-    return waitExit(std::chrono::milliseconds(0));
+    return child_.signalUntilEnded(SIGINT, interval, timeout);
 }
 
 int CountOf(const std::string& text, const std::string& needle)

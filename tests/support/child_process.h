@@ -1,8 +1,10 @@
 // Runs a program of the project as a child process in a process group of
-// its own, collects its standard output and error line by line with the
-// time each line arrived, and lets a test wait for lines or text, send
-// signals and collect the exit status. The whole group is killed when the
-// object goes, so no command a test started outlives it.
+// its own (see child_spawn.h), collects its standard output and error line
+// by line with the time each line arrived, and lets a test wait for lines
+// or text, send signals and collect the exit status. The whole group is
+// killed when the object goes, so no command a test started outlives it,
+// and what a sanitizer reported on the child's standard error fails the
+// test.
 #ifndef TESTS_CHILD_PROCESS_H
 #define TESTS_CHILD_PROCESS_H
 
@@ -18,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_spawn.h"
+#include "file_handles.h"
 #include "proc_stat.h"
 #include "temp_dir.h"
 
@@ -29,23 +33,11 @@ struct OutputLine {
     std::chrono::steady_clock::time_point at;
 };
 
-struct SpawnOptions {
-    std::vector<std::string> env;  // NAME=VALUE added to or replacing the inherited ones
-    // When set, the child starts with descriptors 3 to this one open on
-    // /dev/null and room for more than FD_SETSIZE descriptors.
-    int occupyFdsUpTo = 0;
-    // When set, the child's soft limit of open descriptors.
-    int fileLimit = 0;
-};
-
-// The child reads standard input from /dev/null and starts with no signal
-// blocked and SIGINT and SIGPIPE at their default dispositions, whatever
-// the test runner did with them.
 class ChildProcess {
 public:
     // Nothing started yet; see start().
     ChildProcess() = default;
-    // Starts at once; throws when no process could be made.
+    // Starts at once; throws when the program could not be started.
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
                  const SpawnOptions& options = {});
     ~ChildProcess();
@@ -53,12 +45,14 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // False when no process could be made. Starting again ends the previous
-    // run (it should have ended by itself) and forgets its output and status.
+    // False when the program could not be started, the reason in
+    // startError(). Starting again ends the previous run (it should have
+    // ended by itself) and forgets its output and status.
     bool start(const std::string& program, const std::vector<std::string>& args,
                const SpawnOptions& options = {});
+    const std::string& startError() const { return startError_; }
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
     std::chrono::steady_clock::time_point started() const { return started_; }
 
     // Waits until a line of standard output satisfies match; returns its
@@ -82,8 +76,8 @@ public:
     std::string out() const;
     std::string err() const;
 
-    void signal(int signo);
-    bool running();
+    void signal(int signo) { child_.signal(signo); }
+    bool running() { return child_.running(); }
     // Exit status as waitpid reports it, or nothing after the time-out.
     std::optional<int> waitExit(std::chrono::milliseconds timeout);
     // Waits for the end and the rest of the output; returns the exit code,
@@ -104,13 +98,14 @@ private:
     };
 
     void readLoop(int fd, Stream& into);
+    // Starts the reader of one end of the child's output.
+    void startReader(FileDescriptor fd, Stream& into);
     // Kills what is left of the run, collects it and reports sanitizer
     // findings in its standard error.
     void finish();
 
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int status_ = 0;
+    SpawnedChild child_;
+    std::string startError_;
     std::chrono::steady_clock::time_point started_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -122,6 +117,5 @@ private:
 // How often needle occurs in text, without overlaps.
 int CountOf(const std::string& text, const std::string& needle);
 bool ProcessExists(pid_t pid);
-
 
 #endif
