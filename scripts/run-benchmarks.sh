@@ -32,7 +32,7 @@ case "${1:-}" in
     ;;
 esac
 
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVALDOR_BUILD_BENCHMARKS=ON -DVALDOR_BUILD_TESTS=OFF >/dev/null
+cmake --preset bench >/dev/null
 cmake --build "$BUILD" -j "$JOBS" >/dev/null
 
 echo "==== MD5 and Base64 against OpenSSL"

@@ -32,7 +32,6 @@ mkdir -p "$BUILD"
 BUILD=$(cd "$BUILD" && pwd)
 LIBMODBUS=$BUILD/libmodbus-asan
 JOBS=$(nproc 2>/dev/null || echo 2)
-SAN_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
 # The same limits for every run; a finding writes its input to findings/.
 LIMITS="-timeout=10 -rss_limit_mb=2048"
 
@@ -55,9 +54,7 @@ if [ -f "$cache" ]; then
         rm -rf "$cache" "$BUILD/CMakeFiles"
     fi
 fi
-CC=clang CXX=clang++ PKG_CONFIG_PATH="$LIBMODBUS/lib/pkgconfig" cmake -S "$ROOT" -B "$BUILD" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALDOR_BUILD_FUZZERS=ON -DVALDOR_BUILD_TESTS=OFF \
-    -DCMAKE_CXX_FLAGS="$SAN_FLAGS"
+PKG_CONFIG_PATH="$LIBMODBUS/lib/pkgconfig" cmake --preset fuzz -B "$BUILD"
 if ! grep -qx "MODBUS_LIBRARY_DIRS:INTERNAL=$LIBMODBUS/lib" "$cache"; then
     echo "$0: the fuzz build does not use the sanitized libmodbus in $LIBMODBUS" >&2
     exit 1

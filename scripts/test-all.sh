@@ -30,21 +30,19 @@ describe() {
     esac
 }
 
-build() {
-    dir=$1
-    shift
-    cmake -S "$ROOT" -B "$dir" "$@"
-    cmake --build "$dir" -j "$JOBS"
+# Configures, builds and tests one of the configurations of
+# CMakePresets.json.
+build_and_test() {
+    cmake --preset "$1"
+    cmake --build --preset "$1" -j "$JOBS"
+    ctest --preset "$1" -j "$JOBS"
 }
-
-SAN_FLAGS="-fno-omit-frame-pointer -g"
 
 # Runs one stage in this shell, which stops at its first failing command.
 run_stage() {
     case $1 in
     release)
-        build build -DCMAKE_BUILD_TYPE=Release -DVALDOR_BUILD_BENCHMARKS=ON
-        (cd build && ctest --output-on-failure -j "$JOBS" --timeout 300)
+        build_and_test release
         ;;
     install)
         ./scripts/check-install.sh build
@@ -57,23 +55,12 @@ run_stage() {
         fi
         ;;
     asan)
-        build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all $SAN_FLAGS" \
-            -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-            -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
-        (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
-            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-            ctest --output-on-failure -j "$JOBS" --timeout 300)
+        build_and_test asan
         ;;
     tsan)
-        # Everything but the bridge's black-box tests: see
-        # tests/pinbridge/CMakeLists.txt.
-        build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DCMAKE_CXX_FLAGS="-fsanitize=thread $SAN_FLAGS" \
-            -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
-            -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread"
-        (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-            ctest --output-on-failure -j "$JOBS" --timeout 300 -LE pinbridge_process)
+        # Everything but the bridge's black-box tests (the preset leaves them
+        # out): see tests/pinbridge/CMakeLists.txt.
+        build_and_test tsan
         ;;
     fuzz)
         ./scripts/run-fuzzers.sh 10

@@ -4,7 +4,7 @@
 # pointers are 32 bits wide as on the board; then builds the armhf package
 # and runs its programs.
 #
-#   scripts/test-armhf.sh [BUILD_DIR]      (default build-armhf)
+#   scripts/test-armhf.sh [BUILD_DIR]      (default build-armhf, the armhf preset's)
 set -eu
 
 cd "$(dirname "$0")/.."
@@ -56,12 +56,11 @@ make_arm_programs_run() {
     arm_program_runs || fail "ARM programs do not run here, though qemu-arm is registered with binfmt_misc ($(head -n 1 "$BINFMT/qemu-arm"))"
 }
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/arm-linux-gnueabihf.cmake" \
-    -DCMAKE_BUILD_TYPE=Release
+cmake --preset armhf -B "$BUILD"
 cmake --build "$BUILD" -j "$JOBS"
 file "$BUILD/pacer/pacer" | grep -q "ELF 32-bit LSB .* ARM, EABI5" || fail "pacer is not a 32-bit ARM program"
 make_arm_programs_run
-(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 300)
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
 
 echo "---- the armhf package"
 rm -f "$BUILD"/valdor_*.deb
