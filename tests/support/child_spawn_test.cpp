@@ -22,6 +22,7 @@
 #include "child_process.h"
 #include "child_spawn.h"
 #include "file_handles.h"
+#include "proc_stat.h"
 #include "temp_dir.h"
 
 namespace {
@@ -172,6 +173,18 @@ TEST(SpawnedChild, StartsWithNoSignalBlockedAndTheStopSignalsAtTheirDefaults)
     EXPECT_EQ(getpgid(child.pid()), child.pid());
 }
 
+// Whether pid runs name and has got as far as sleeping, within 10 s.
+bool sleepsAs(pid_t pid, const std::string& name)
+{
+    for (int tries = 0; tries < 1000; tries++) {
+        const std::optional<ProcStat> stat = ReadProcStat(pid);
+        if (stat && stat->name == name && stat->state == 'S')
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 TEST(SpawnedChild, OccupiedDescriptorsLeaveNothingOpenAboveThem)
 {
     // A descriptor the parent forgot to mark close-on-exec.
@@ -185,6 +198,8 @@ TEST(SpawnedChild, OccupiedDescriptorsLeaveNothingOpenAboveThem)
     SpawnedChild child;
     std::string error;
     ASSERT_TRUE(child.start({"/bin/sleep", "100"}, STDOUT_FILENO, STDERR_FILENO, options, error)) << error;
+    // sleep opens its locale files on the way in: look once it sleeps.
+    ASSERT_TRUE(sleepsAs(child.pid(), "sleep"));
 
     std::set<int> expected;
     for (int fd = 0; fd <= 20; fd++)
