@@ -84,9 +84,9 @@ int main(int argc, char** argv)
     if (pocet_prikazu == 0)
         printf("Nothing to run: the table has no active commands; waiting for SIGINT\n");
 
-    StartupPass(prikazy, pocet_prikazu, &konec, stdout);
-    sekundy = static_cast<int32_t>(uptime());
-    Sweep(prikazy, pocet_prikazu, &konec, stdout);
+    const PacerClock& clock = BootClock();
+    const long long first_sweep = StartupPass(prikazy, pocet_prikazu, &konec, stdout, clock);
+    Sweep(prikazy, pocet_prikazu, &konec, stdout, clock, first_sweep);
     Shutdown(prikazy, pocet_prikazu, stdout);
     return 0;
 }

@@ -6,11 +6,14 @@
 #define PACER_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "clock.h"
 #include "thread.h"
 
 class MyThread;
@@ -28,7 +31,8 @@ struct _command {
     long file_pid = 0;             // process id read from the increment file
     std::unique_ptr<MyThread> th;  // runner, made by the start-up pass
     std::atomic<bool> thread_alieve{false}; // true while the command runs
-    std::atomic<long long> next_run{0};     // uptime second at which it is next due
+    std::atomic<long long> next_run{0};     // uptime second at which it is next due, as shown
+    long long next_due_ms = 0;     // boot-clock millisecond at which it is next due
     int log = 0;                   // 1: each start also goes to the user log hook
 };
 
@@ -46,14 +50,22 @@ extern char log_str[1000];
 // When false, the runner would discard the commands' standard output.
 constexpr bool vystup = true;
 
+// A command's runner: one thread for the life of the record, which runs the
+// command each time it is handed a run and waits in between. Creating a
+// thread for every start cost most of the scheduler's own CPU.
 class MyThread final : public Thread {
 public:
     MyThread() = default;
-    // Joins here, while the object is still a MyThread: a run started just
-    // before shutdown must reach its command, not the empty base body.
+    // Joins here, while the object is still a MyThread: a run handed over
+    // just before shutdown must reach its command, not the empty base body.
     ~MyThread() { Stop(); }
     void NastavUkonceni(bool* _ukonci); // "set the end": hands over the stop flag
+    // Hands the runner one run of the command of record; the first starts
+    // the thread. Returns 0, or the error number of pthread_create.
+    int RunOnce(_command* record);
     void ExecuteThread(void* arg) override;
+    // Lets the thread end once a run in progress is over; Stop joins it.
+    void BeforeStop() override;
 
     // The scheduler's stop flag. A running command is never interrupted by
     // it, so the runner does not consult it.
@@ -61,6 +73,13 @@ public:
     // Where the trace line of each run goes: the scheduler's own output,
     // which the commands' output shares.
     FILE* out = stdout;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable handed_;
+    bool running_ = false;  // the thread exists
+    bool pending_ = false;  // a run is waiting for it
+    bool quit_ = false;
 };
 
 // One run of a command: trace line to out, the shell, then the alive flag
@@ -72,6 +91,7 @@ void vlakno(_command* data, FILE* out);
 // of active commands.
 int ReadCommandTable(const std::string& path, _command* table, int capacity, FILE* out, FILE* err);
 
+// Whole seconds of the boot clock, as every line of pacer shows the time.
 long long uptime();
 void handlersigint(int);
 // Does nothing, on purpose: see main.
@@ -82,16 +102,21 @@ bool loguj_user(char* data, int time);
 // The period of a record in seconds; text that is not a number counts as 0.
 long long PeriodOf(const _command& rec);
 
-// Marks the record running and starts its runner.
+// Marks the record running and hands its runner a run.
 void StartRun(_command& rec);
 // Creates the runners, their trace going to out, and starts every command
-// once, 100 ms apart.
-void StartupPass(_command* table, int count, bool* stop, FILE* out);
-// One sweep step on one record: restart or note as running, watchdog,
-// next due time.
-void SweepStep(_command& rec, FILE* out);
-// Sweeps the table until *stop is set.
-void Sweep(_command* table, int count, bool* stop, FILE* out);
+// once, 100 ms apart on clock. Returns the time of the first sweep: the
+// first whole second of the clock at or after the pass's end.
+long long StartupPass(_command* table, int count, bool* stop, FILE* out, const PacerClock& clock);
+// One sweep step on one record at the step's scheduled time tick_ms:
+// when the record is due, restart it or note it as running, check its
+// watchdog, and set its next due time a period after tick_ms.
+void SweepStep(_command& rec, long long tick_ms, FILE* out);
+// Sweeps the table once a second from first_tick_ms, each sweep at its
+// absolute time, until *stop is set. A sweep that wakes a tick or more
+// late (a suspend, a jump of the clock) takes the latest tick that has
+// passed, so a due command runs once and not once per missed second.
+void Sweep(_command* table, int count, bool* stop, FILE* out, const PacerClock& clock, long long first_tick_ms);
 // Joins and destroys the runners.
 void Shutdown(_command* table, int count, FILE* out);
 

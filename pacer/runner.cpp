@@ -7,9 +7,43 @@ void MyThread::NastavUkonceni(bool* _ukonci)
     ukonci = _ukonci;
 }
 
+int MyThread::RunOnce(_command* record)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    pending_ = true;
+    if (running_) {
+        handed_.notify_one();
+        return 0;
+    }
+    quit_ = false;
+    const int rc = Start(record);
+    running_ = rc == 0;
+    if (!running_)
+        pending_ = false;
+    return rc;
+}
+
 void MyThread::ExecuteThread(void* arg)
 {
-    vlakno(static_cast<_command*>(arg), out);
+    _command* record = static_cast<_command*>(arg);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        handed_.wait(lock, [this] { return pending_ || quit_; });
+        if (!pending_)
+            return;
+        pending_ = false;
+        lock.unlock();
+        vlakno(record, out);
+        lock.lock();
+    }
+}
+
+void MyThread::BeforeStop()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+    running_ = false;
+    handed_.notify_one();
 }
 
 void vlakno(_command* data, FILE* out)

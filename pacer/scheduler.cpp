@@ -12,10 +12,10 @@ bool konec = false;
 std::atomic<int32_t> sekundy{0};
 char log_str[1000];
 
-// The scheduler's clock is the library's: seconds since boot from sysinfo.
 long long uptime()
 {
-    return getUptime();
+    const PacerClock& clock = BootClock();
+    return clock.now_ms(clock.context) / 1000;
 }
 
 void handlersigint(int)
@@ -45,44 +45,76 @@ long long PeriodOf(const _command& rec)
     return static_cast<long long>(strtol(rec.cas.c_str(), nullptr, 10));
 }
 
+namespace {
+
+constexpr long long kSweepMs = 1000;
+constexpr long long kStartupSpacingMs = 100;
+
+// The next due time, a period after the scheduled time of the step that
+// handled the record: so starts and checks keep to the period exactly,
+// however late a step ran. A period of 0 or less is due at every sweep.
+void SetNextDue(_command& rec, long long scheduled_ms)
+{
+    const long long period = PeriodOf(rec);
+    rec.next_due_ms = scheduled_ms + (period > 0 ? period * 1000 : 0);
+    rec.next_run = rec.next_due_ms / 1000;
+}
+
+// Sleeps until deadline_ms; false when the stop flag ended the wait.
+bool SleepUntil(const PacerClock& clock, long long deadline_ms, bool* stop)
+{
+    // Any other signal (SIGPIPE) cuts the sleep short too: sleep again.
+    while (!StopRequested(stop) && clock.now_ms(clock.context) < deadline_ms)
+        clock.sleep_until_ms(clock.context, deadline_ms);
+    return !StopRequested(stop);
+}
+
+} // namespace
+
 void StartRun(_command& rec)
 {
-    // Set here, before the runner exists, so that the watchdog check of the
-    // same step compares against -1 and the record never looks idle while
-    // its runner is being created.
+    // Set here, before the runner is handed the run, so that the watchdog
+    // check of the same step compares against -1 and the record never looks
+    // idle while the run is on its way.
     rec.thread_alieve = true;
     rec.file_inc_time_old = -1;
-    if (rec.th->Start(&rec) != 0)
+    if (rec.th->RunOnce(&rec) != 0)
         rec.thread_alieve = false;
 }
 
-void StartupPass(_command* table, int count, bool* stop, FILE* out)
+long long StartupPass(_command* table, int count, bool* stop, FILE* out, const PacerClock& clock)
 {
+    const long long begin = clock.now_ms(clock.context);
     for (int p = 0; p < count; ++p) {
         _command& rec = table[p];
         rec.index = p + 1;
         rec.th = std::make_unique<MyThread>();
         rec.th->NastavUkonceni(stop);
         rec.th->out = out;
+        const long long scheduled = begin + p * kStartupSpacingMs;
+        SleepUntil(clock, scheduled, stop);
         // The due time is set before the start so that the runner's trace
         // line always shows the time of the following run.
-        rec.next_run = PeriodOf(rec) + uptime();
+        SetNextDue(rec, scheduled);
         StartRun(rec);
-        MySleep(0, 100000000);
     }
+    const long long end = begin + count * kStartupSpacingMs;
+    SleepUntil(clock, end, stop);
+    // On whole seconds of the clock from here on, where a command of
+    // period 0 is due, as every line of pacer counts time.
+    return (end + kSweepMs - 1) / kSweepMs * kSweepMs;
 }
 
-void SweepStep(_command& rec, FILE* out)
+void SweepStep(_command& rec, long long tick_ms, FILE* out)
 {
-    const long long due = rec.next_run;
-    if (uptime() < due)
+    if (tick_ms < rec.next_due_ms)
         return;
+    const long long due = rec.next_due_ms / 1000;
 
     // Set before a start so that the runner's trace line shows the time of
     // the following run.
-    rec.next_run = PeriodOf(rec) + uptime();
+    SetNextDue(rec, tick_ms);
     if (!rec.thread_alieve) {
-        rec.th->Stop();
         StartRun(rec);
         char when[64];
         const time_t as_time = static_cast<time_t>(static_cast<int32_t>(due));
@@ -101,19 +133,19 @@ void SweepStep(_command& rec, FILE* out)
         WatchdogCheck(rec, out);
 }
 
-void Sweep(_command* table, int count, bool* stop, FILE* out)
+void Sweep(_command* table, int count, bool* stop, FILE* out, const PacerClock& clock, long long first_tick_ms)
 {
-    int position = 0;
-    while (!StopRequested(stop)) {
-        if (count > 0)
-            SweepStep(table[position], out);
-        if (position < count - 1) {
-            ++position;
-        } else {
-            position = 0;
-            MySleep(1, 0);
-            sekundy = static_cast<int32_t>(uptime());
-        }
+    long long tick = first_tick_ms;
+    while (SleepUntil(clock, tick, stop)) {
+        const long long now = clock.now_ms(clock.context);
+        // The latest tick that has come: this one after a normal sleep,
+        // after a jump of the clock the one just passed.
+        if (now - tick >= kSweepMs)
+            tick += (now - tick) / kSweepMs * kSweepMs;
+        sekundy = static_cast<int32_t>(now / 1000);
+        for (int p = 0; p < count && !StopRequested(stop); ++p)
+            SweepStep(table[p], tick, out);
+        tick += kSweepMs;
     }
 }
 
@@ -123,10 +155,6 @@ void Shutdown(_command* table, int count, FILE* out)
     fflush(out);
     for (int p = 0; p < count; ++p) {
         _command& rec = table[p];
-        if (rec.th == nullptr)
-            continue;
-        if (!rec.thread_alieve)
-            rec.th->Stop();
         // Destroying a runner waits for a command that is still running.
         rec.th.reset();
     }

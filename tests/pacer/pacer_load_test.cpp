@@ -699,4 +699,57 @@ TEST(PacerLoad, FullTableKeepsItsScheduleAndTheWatchdogKillsOnlyStalledPrograms)
         printf("load: %s: gaps between starts %.2f s to %.2f s\n", sort.c_str(), gap, summary.max_gap[sort]);
 }
 
+// The watchdog's contract: a program that beats at least once per period is
+// never found still. Checks a period apart on the boot clock, whatever a
+// sweep's lateness, leave every window between two checks a beat; programs
+// beating at four fifths of their period, for a minute and more.
+TEST(PacerLoad, ProgramsThatBeatOncePerPeriodAreNeverFoundStill)
+{
+    TempDir dir;
+    const int periods[] = {1, 2, 3};
+    const std::string quiet = dir.file("quiet");
+    std::string table;
+    for (int period : periods) {
+        const std::string inc = dir.file("inc-" + std::to_string(period));
+        table += std::to_string(period) + ";[ ! -e " + quiet + " ] && exec " + SAMPLE_BINARY + " " + inc + " -1 " +
+                 std::to_string(800 * period) + ";0;" + inc + "\n";
+    }
+    ChildProcess pacer(PACER_BINARY, {dir.write("pacertab", table)});
+    ASSERT_TRUE(pacer.waitForLineContaining("Thread_3 ", 20s));
+    const Clock::time_point from = Clock::now();
+    std::this_thread::sleep_until(from + 65s);
+    ASSERT_TRUE(pacer.running());
+
+    std::map<int, long> pids;
+    for (int period : periods)
+        pids[period] = PidInFile(dir.file("inc-" + std::to_string(period)));
+    const auto lines = pacer.stdoutLines();
+    for (int period : periods) {
+        SCOPED_TRACE("period " + std::to_string(period));
+        const std::string inc = dir.file("inc-" + std::to_string(period));
+        int ok = 0;
+        for (const OutputLine& l : lines) {
+            if (l.text.find(inc + " Alive") == std::string::npos)
+                continue;
+            EXPECT_EQ(l.text.rfind("File OK ", 0), 0u) << l.text;
+            ok += l.text.rfind("File OK ", 0) == 0;
+        }
+        // A check a period, from the first due time on.
+        EXPECT_GE(ok, 60 / period - 2);
+        int starts = 0;
+        for (const OutputLine& l : lines)
+            starts += l.text.rfind("Thread_" + std::to_string(period) + " ", 0) == 0;
+        EXPECT_EQ(starts, 1) << "the sample was started again: it had been killed";
+        EXPECT_TRUE(LiveIn(pids[period], pacer.pid())) << "PID " << pids[period];
+    }
+
+    // SIGINT gets through once the samples no longer run.
+    WriteWholeFile(quiet, "");
+    for (int period : periods)
+        kill(static_cast<pid_t>(pids[period]), SIGKILL);
+    const auto status = pacer.interruptUntilExit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 } // namespace
