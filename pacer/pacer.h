@@ -6,6 +6,7 @@
 #define PACER_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +67,9 @@ public:
     void ExecuteThread(void* arg) override;
     // Lets the thread end once a run in progress is over; Stop joins it.
     void BeforeStop() override;
+    // Waits, at most limit, until a run handed over has printed its trace
+    // line.
+    void WaitUntilTraced(std::chrono::milliseconds limit);
 
     // The scheduler's stop flag. A running command is never interrupted by
     // it, so the runner does not consult it.
@@ -79,6 +83,8 @@ private:
     std::condition_variable handed_;
     bool running_ = false;  // the thread exists
     bool pending_ = false;  // a run is waiting for it
+    bool tracing_ = false;  // a run taken, its trace line not yet out
+    std::condition_variable traced_;
     bool quit_ = false;
 };
 

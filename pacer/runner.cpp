@@ -2,6 +2,34 @@
 
 #include <cstdlib>
 
+namespace {
+
+std::string ShellCommand(const _command* data)
+{
+    std::string command = data->text;
+    if (!vystup)
+        command += " > /dev/null";
+    return command;
+}
+
+void PrintTrace(const _command* data, const std::string& command, FILE* out)
+{
+    // One formatted print, so the line stays whole among the other
+    // runners' output.
+    fprintf(out, "Thread_%d (next_run: %lld) : %d \"%s\" \n", data->index, data->next_run.load(),
+            static_cast<int>(sekundy.load()), command.c_str());
+    fflush(out);
+}
+
+void RunShell(_command* data, const std::string& command)
+{
+    // The exit status does not matter: a failed command simply ends its run.
+    (void)system(command.c_str());
+    data->thread_alieve = false;
+}
+
+} // namespace
+
 void MyThread::NastavUkonceni(bool* _ukonci)
 {
     ukonci = _ukonci;
@@ -32,10 +60,25 @@ void MyThread::ExecuteThread(void* arg)
         if (!pending_)
             return;
         pending_ = false;
+        tracing_ = true;
         lock.unlock();
-        vlakno(record, out);
+        // vlakno's steps, with the trace line reported as printed, so that
+        // the shutdown's line can come after it.
+        const std::string command = ShellCommand(record);
+        PrintTrace(record, command, out);
+        lock.lock();
+        tracing_ = false;
+        traced_.notify_all();
+        lock.unlock();
+        RunShell(record, command);
         lock.lock();
     }
+}
+
+void MyThread::WaitUntilTraced(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    traced_.wait_for(lock, limit, [this] { return !pending_ && !tracing_; });
 }
 
 void MyThread::BeforeStop()
@@ -48,18 +91,7 @@ void MyThread::BeforeStop()
 
 void vlakno(_command* data, FILE* out)
 {
-    std::string command = data->text;
-    if (!vystup)
-        command += " > /dev/null";
-
-    // One formatted print, so the line stays whole among the other
-    // runners' output.
-    fprintf(out, "Thread_%d (next_run: %lld) : %d \"%s\" \n", data->index, data->next_run.load(),
-            static_cast<int>(sekundy.load()), command.c_str());
-    fflush(out);
-
-    // The exit status does not matter: a failed command simply ends its run.
-    (void)system(command.c_str());
-
-    data->thread_alieve = false;
+    const std::string command = ShellCommand(data);
+    PrintTrace(data, command, out);
+    RunShell(data, command);
 }

@@ -92,7 +92,9 @@ long long StartupPass(_command* table, int count, bool* stop, FILE* out, const P
         rec.th->NastavUkonceni(stop);
         rec.th->out = out;
         const long long scheduled = begin + p * kStartupSpacingMs;
-        SleepUntil(clock, scheduled, stop);
+        // SIGINT during the pass: what has not started yet does not start.
+        if (!SleepUntil(clock, scheduled, stop))
+            break;
         // The due time is set before the start so that the runner's trace
         // line always shows the time of the following run.
         SetNextDue(rec, scheduled);
@@ -151,6 +153,10 @@ void Sweep(_command* table, int count, bool* stop, FILE* out, const PacerClock& 
 
 void Shutdown(_command* table, int count, FILE* out)
 {
+    // A run handed over just before the stop prints its line first.
+    for (int p = 0; p < count; ++p)
+        if (table[p].th)
+            table[p].th->WaitUntilTraced(std::chrono::seconds(5));
     fprintf(out, "Uvolnuji Prostredky\n");
     fflush(out);
     for (int p = 0; p < count; ++p) {
