@@ -99,6 +99,9 @@ long long StartupPass(_command* table, int count, bool* stop, FILE* out, const P
         // line always shows the time of the following run.
         SetNextDue(rec, scheduled);
         StartRun(rec);
+        // The start-up trace comes in table order, however slowly a new
+        // runner thread gets going.
+        rec.th->WaitUntilTraced(std::chrono::seconds(1));
     }
     const long long end = begin + count * kStartupSpacingMs;
     SleepUntil(clock, end, stop);
