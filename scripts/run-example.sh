@@ -14,16 +14,19 @@ SIM=/tmp/pinbridge-example.sim
 rm -f "$SIM"
 "$BUILD/pinbridge/pinbridge" -q -c examples/pinmap.conf -p 1502 -g "sim:$SIM" &
 bridge=$!
-"$BUILD/pacer/pacer" examples/pacertab &
+# pacer and its commands in a process group of their own (setsid execs
+# pacer in place, so $! is pacer's pid and its group's number).
+setsid "$BUILD/pacer/pacer" examples/pacertab &
 pacer=$!
 
-# Ctrl-C reaches both daemons and the commands pacer runs. pacer ignores a
-# SIGINT while one of its commands runs, so it is asked again until it ends.
+# pacer ignores a SIGINT while one of its commands runs, and restarts a
+# command that a SIGINT ended once it is due. So each time the whole group
+# is asked, the commands as well as pacer, until pacer has ended.
 stop() {
     trap '' INT TERM
     kill -INT "$bridge" 2>/dev/null
     while kill -0 "$pacer" 2>/dev/null; do
-        kill -INT "$pacer" 2>/dev/null
+        kill -INT "-$pacer" 2>/dev/null
         sleep 0.5
     done
 }
