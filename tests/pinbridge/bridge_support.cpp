@@ -60,8 +60,10 @@ bool Bridge::start(const std::string& pinmap, const BridgeSetup& setup)
             args.push_back("sim:" + simFile());
         }
         args.insert(args.end(), extra.begin(), extra.end());
-        if (!process.start(PINBRIDGE_PATH, args, setup.spawn))
+        if (!process.start(PINBRIDGE_PATH, args, setup.spawn)) {
+            std::fprintf(stderr, "bridge not started: %s\n", process.startError().c_str());
             return false;
+        }
 
         // Quiet, the bridge prints nothing once it listens; a connection
         // that closes at once shows it is there.
@@ -78,8 +80,10 @@ bool Bridge::start(const std::string& pinmap, const BridgeSetup& setup)
         });
         if (up && process.running())
             return !quiet || process.waitForOutput("Connection closed on socket");
-        if (process.exitCode() != 255 || CountOf(process.err(), "Unable to listen") == 0)
+        if (process.exitCode() != 255 || CountOf(process.err(), "Unable to listen") == 0) {
+            std::fprintf(stderr, "bridge ended at start-up with %d: %s\n", process.exitCode(), process.err().c_str());
             return false;
+        }
     }
     return false;
 }
