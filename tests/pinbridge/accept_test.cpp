@@ -20,16 +20,8 @@ class Accept : public testing::Test {
 protected:
     void SetUp() override
     {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener = listenOnFreePort(INADDR_LOOPBACK, 2 * kAcceptBurst, port);
         ASSERT_NE(listener, -1);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        ASSERT_EQ(listen(listener, 2 * kAcceptBurst), 0);
-        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        port = ntohs(address.sin_port);
         ASSERT_TRUE(setNonBlocking(listener));
         FD_ZERO(&refset);
         FD_SET(listener, &refset);

@@ -18,21 +18,31 @@ void writeByte(const std::string& path, int offset, char byte)
         close(fd);
 }
 
-int freePort()
+int listenOnFreePort(in_addr_t address, int backlog, int& port)
 {
+    port = 0;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd == -1)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
+        return -1;
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(address);
+    socklen_t length = sizeof(bound);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0 || listen(fd, backlog) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    port = ntohs(bound.sin_port);
+    return fd;
+}
+
+int freePort()
+{
     int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-        && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
+    const int fd = listenOnFreePort(INADDR_ANY, 1, port);
+    if (fd != -1)
+        close(fd);
     return port;
 }
 

@@ -4,6 +4,8 @@
 #ifndef PINBRIDGE_TESTS_BRIDGE_SUPPORT_H
 #define PINBRIDGE_TESTS_BRIDGE_SUPPORT_H
 
+#include <netinet/in.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,9 @@ using namespace std::chrono_literals;
 void writeByte(const std::string& path, int offset, char byte);
 
 // A port that was free a moment ago on every IPv4 interface.
+// A TCP socket listening on a port of address (host order) that the kernel
+// chose, with that port in port; -1 when none could be made.
+int listenOnFreePort(in_addr_t address, int backlog, int& port);
 int freePort();
 
 struct BridgeSetup {

@@ -459,24 +459,18 @@ TEST(Bridge, ListeningSocketBeyondTheSocketSetEndsWithStatus255)
 
 TEST(Bridge, PortInUseEndsWithStatus255)
 {
-    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    const int holder = listenOnFreePort(INADDR_ANY, 1, port);
     ASSERT_NE(holder, -1);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
 
     TempDir dir;
     dir.write("pinmap.conf", "12,O,0\n");
     ChildProcess process;
     ASSERT_TRUE(process.start(PINBRIDGE_PATH, {"-c", dir.file("pinmap.conf"), "-p",
-                                               std::to_string(ntohs(address.sin_port)), "-g",
+                                               std::to_string(port), "-g",
                                                "sim:" + dir.file("gpio.sim")}));
     EXPECT_EQ(process.exitCode(), 255);
-    EXPECT_EQ(process.err(), "Unable to listen TCP connection on port " + std::to_string(ntohs(address.sin_port)) +
+    EXPECT_EQ(process.err(), "Unable to listen TCP connection on port " + std::to_string(port) +
                                  ": Address already in use\n");
     EXPECT_EQ(process.out(), "Valdor pinbridge slave\nMapping:\nPin:12 -> O:0\nMapping finish.\n");
     close(holder);
