@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -434,9 +435,8 @@ struct Summary {
 
 // A command that ends by itself runs again whenever its period has run
 // out: the first start is the start-up pass, the sweep takes over from the
-// second. Pacer's due test works in whole seconds of uptime, so a start may
-// come up to a second before the period has run out on a finer clock, and
-// about a second after it on a sweep that crosses a second boundary.
+// second. Each due time is a period after the sweep that handled the
+// command, so at the source the starts keep to the period exactly.
 void ExpectKeepsItsSchedule(const Entry& e, Clock::time_point until, Summary& summary)
 {
     SCOPED_TRACE(std::string(NameOf(e.kind)) + " command " + std::to_string(e.index) + " (period " +
@@ -446,16 +446,20 @@ void ExpectKeepsItsSchedule(const Entry& e, Clock::time_point until, Summary& su
 
     const double p = e.period;
     const bool slow = e.kind == Kind::Slow;
-    // The gaps are between arrivals of trace lines, each late by its own
-    // delay through a hundred runners and the pipe: half a second of it is
-    // allowed for. A slow command started again while it still ran, or a
-    // short one started at every sweep, would show gaps of about a second.
-    const double min_gap_allowed = slow ? e.hold - 0.5 : std::max(0.5, p - 1.5);
+    // The lower bound is taken at the source, from the seconds the trace
+    // lines name, since each line arrives late by its own delay through a
+    // hundred runners and the pipe (under qemu, over half a second): sweep
+    // starts are whole seconds apart, at least the period, and for a slow
+    // command at least its run rounded up, as it is started again only
+    // once it has ended. A slow command started again while it still ran,
+    // or a short one started at every sweep, would show a second.
+    const long long min_scheduled_gap = slow ? static_cast<long long>(std::ceil(e.hold)) : e.period;
     double sum = 0;
     for (size_t k = 2; k < starts.size(); ++k) {
         const double gap = Seconds(starts[k].at - starts[k - 1].at);
         sum += gap;
-        EXPECT_GE(gap, min_gap_allowed) << "start " << k;
+        EXPECT_GE(starts[k].next_run - starts[k - 1].next_run, min_scheduled_gap)
+            << "start " << k << " came " << gap << " s after the one before";
         const std::string sort = std::string(slow ? "slow" : "short") + " period " + std::to_string(e.period);
         auto& lo = summary.min_gap.try_emplace(sort, gap).first->second;
         lo = std::min(lo, gap);
