@@ -48,7 +48,7 @@ int exceptionFor(const uint8_t* pdu, int available)
             return kValue;
         const int quantity = word(pdu + 3);
         const int byteCount = pdu[5];
-        if (!within(quantity, MODBUS_MAX_WRITE_BITS) || byteCount < (quantity + 7) / 8)
+        if (!within(quantity, MODBUS_MAX_WRITE_BITS) || byteCount != (quantity + 7) / 8)
             return kValue;
         return available >= 6 + byteCount ? 0 : kValue;
     }
@@ -81,6 +81,21 @@ int exceptionFor(const uint8_t* pdu, int available)
     }
 }
 
+// libmodbus adds 0x80 to the function code within a byte, so a code whose
+// top bit is set already would come back as an ordinary answer (0x83 as
+// 0x03, which reads as a register reply). An exception keeps the top bit.
+int replyException(modbus_t* ctx, const uint8_t* frame, int exception)
+{
+    const uint8_t function = frame[kMbapLength];
+    if (function < 0x80)
+        return modbus_reply_exception(ctx, frame, static_cast<unsigned int>(exception));
+    // transaction id, protocol id, length 3, unit id, function, exception
+    const uint8_t answer[kMbapLength + 2] = {frame[0], frame[1], frame[2], frame[3], 0, 3, frame[6], function,
+                                            static_cast<uint8_t>(exception)};
+    const ssize_t sent = send(modbus_get_socket(ctx), answer, sizeof answer, MSG_NOSIGNAL);
+    return sent == static_cast<ssize_t>(sizeof answer) ? static_cast<int>(sent) : -1;
+}
+
 }  // namespace
 
 int frameLength(const uint8_t* bytes, int count)
@@ -107,7 +122,7 @@ int answerRequest(modbus_t* ctx, modbus_mapping_t* mapping, const uint8_t* frame
 {
     const int exception = requestException(frame, length);
     if (exception != 0)
-        return modbus_reply_exception(ctx, frame, exception);
+        return replyException(ctx, frame, exception);
     // The reply reads an address after every function code, also after
     // report slave id, whose request ends with the code: it reads zeros.
     uint8_t padded[kMbapLength + 3] = {};

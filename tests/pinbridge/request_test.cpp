@@ -84,6 +84,7 @@ TEST(RequestFrame, ExceptionsTheBridgeAnswersItself)
         {"write coils with their values", {0x0f, 0x00, 0x00, 0x00, 0x0a, 0x02, 0xff, 0x03}, 0},
         {"write coils, byte count past the frame", {0x0f, 0x00, 0x00, 0x07, 0xb0, 0xf6}, kValue},
         {"write coils, byte count short of the quantity", {0x0f, 0x00, 0x00, 0x00, 0x0a, 0x01, 0xff}, kValue},
+        {"write coils, byte count past the quantity", {0x0f, 0x00, 0x00, 0x00, 0x0a, 0x03, 0xff, 0x03, 0x00}, kValue},
         {"write coils without a byte count", {0x0f, 0x00, 0x00, 0x00, 0x0a}, kValue},
         {"write registers with their values", {0x10, 0x00, 0x00, 0x00, 0x02, 0x04, 1, 2, 3, 4}, 0},
         {"write registers, values cut off", {0x10, 0x00, 0x00, 0x00, 0x02, 0x04, 1, 2}, kValue},
@@ -96,6 +97,7 @@ TEST(RequestFrame, ExceptionsTheBridgeAnswersItself)
         {"report slave id", {0x11}, 0},
         {"read exception status", {0x07}, kFunction},
         {"unknown function", {0x55, 0x00, 0x00}, kFunction},
+        {"function with the top bit set", {0x83, 0x00, 0x00, 0x00, 0x01}, kFunction},
     };
     for (const Case& c : cases) {
         const Bytes bytes = frame(c.pdu);
@@ -215,6 +217,25 @@ TEST_F(Connection, AQuantityOutOfRangeIsRefusedAtOnceAndTheNextRequestServed)
     const Bytes nextAnswer = frame({0x03, 0x02, 0x00, 0x00}, 2);
     expected.insert(expected.end(), nextAnswer.begin(), nextAnswer.end());
     EXPECT_EQ(answers(), expected);
+}
+
+// An exception answer is the function code with its top bit set; a code
+// that has it already keeps it rather than wrapping to another function.
+TEST_F(Connection, ExceptionAnswersKeepTheTopBitOfTheFunctionCode)
+{
+    struct Case {
+        uint8_t function;
+        uint8_t answered;
+    };
+    const Case cases[] = {{0x55, 0xd5}, {0x7f, 0xff}, {0x80, 0x80}, {0x83, 0x83}, {0xff, 0xff}};
+    int transaction = 1;
+    for (const Case& c : cases) {
+        send(frame({c.function, 0x00, 0x00, 0x00, 0x01}, transaction));
+        EXPECT_EQ(serve(), ClientState::Open);
+        EXPECT_EQ(answers(), frame({c.answered, MODBUS_EXCEPTION_ILLEGAL_FUNCTION}, transaction))
+            << "function " << int(c.function);
+        ++transaction;
+    }
 }
 
 TEST_F(Connection, ReportSlaveIdIsAnsweredFromItsOneByteRequest)
