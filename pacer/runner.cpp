@@ -1,6 +1,6 @@
 #include "pacer.h"
+#include "shell_command.h"
 
-#include <cstdlib>
 
 namespace {
 
@@ -24,7 +24,7 @@ void PrintTrace(const _command* data, const std::string& command, FILE* out)
 void RunShell(_command* data, const std::string& command)
 {
     // The exit status does not matter: a failed command simply ends its run.
-    (void)system(command.c_str());
+    (void)RunShellCommand(command);
     data->thread_alieve = false;
 }
 

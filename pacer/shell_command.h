@@ -1,0 +1,17 @@
+// Runs a command line through /bin/sh -c exactly as system(3) does: the
+// same shell, arguments, environment, signal dispositions and mask for the
+// command, and the same SIGINT and SIGQUIT ignoring in the scheduler while
+// any command runs. It differs in how the child is made: system spawns it
+// on a fresh stack mapped and unmapped for every call, and in a process of
+// a hundred runner threads the unmapping's TLB shootdown across every CPU
+// they ran on was the largest part of the scheduler's own CPU per start.
+#ifndef PACER_SHELL_COMMAND_H
+#define PACER_SHELL_COMMAND_H
+
+#include <string>
+
+// The wait status of the shell, as system returns it; -1 when no shell
+// could be started (errno tells why).
+int RunShellCommand(const std::string& line);
+
+#endif

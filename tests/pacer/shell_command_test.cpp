@@ -1,0 +1,137 @@
+// The scheduler's own system(3): a command must see exactly what it saw
+// when the runner called system, and the scheduler must ignore SIGINT and
+// SIGQUIT only while a command runs.
+#include "shell_command.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+void recordSignal(int) {}
+
+// Sets up a signal state with something of every kind, as the scheduler's
+// is: a handled SIGINT, a handled and an ignored other signal, and a
+// blocked one; restores the old state at the end.
+class SignalState {
+public:
+    SignalState()
+    {
+        struct sigaction handled {};
+        handled.sa_handler = recordSignal;
+        sigemptyset(&handled.sa_mask);
+        struct sigaction ignored {};
+        ignored.sa_handler = SIG_IGN;
+        sigemptyset(&ignored.sa_mask);
+        sigaction(SIGINT, &handled, &oldInterrupt);
+        sigaction(SIGUSR1, &handled, &oldUser1);
+        sigaction(SIGHUP, &ignored, &oldHangup);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR2);
+        pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
+    }
+    ~SignalState()
+    {
+        sigaction(SIGINT, &oldInterrupt, nullptr);
+        sigaction(SIGUSR1, &oldUser1, nullptr);
+        sigaction(SIGHUP, &oldHangup, nullptr);
+        pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    }
+    SignalState(const SignalState&) = delete;
+    SignalState& operator=(const SignalState&) = delete;
+
+private:
+    struct sigaction oldInterrupt {};
+    struct sigaction oldUser1 {};
+    struct sigaction oldHangup {};
+    sigset_t oldMask{};
+};
+
+// What the shell sees of itself and of its parent, the scheduler, while
+// it runs: its name and arguments, its environment, and both signal
+// states (blocked, ignored, caught).
+std::string probe(const std::string& output)
+{
+    return "{ echo \"$0 $# $*\"; grep -E '^Sig(Blk|Ign|Cgt)' /proc/$$/status /proc/$PPID/status"
+           " | sed 's/^[^:]*status://' ; env | sort; } > " + output;
+}
+
+TEST(ShellCommand, TheCommandSeesWhatSystemGaveIt)
+{
+    TempDir dir;
+    setenv("PACER_SHELL_TEST", "a value with spaces", 1);
+    SignalState state;
+
+    const int bySystem = std::system(probe(dir.file("system")).c_str());
+    const int byRunner = RunShellCommand(probe(dir.file("runner")));
+
+    EXPECT_EQ(byRunner, bySystem);
+    const std::string seen = ReadWholeFile(dir.file("runner"));
+    EXPECT_NE(seen.find("PACER_SHELL_TEST=a value with spaces"), std::string::npos) << seen;
+    EXPECT_EQ(seen, ReadWholeFile(dir.file("system")));
+    unsetenv("PACER_SHELL_TEST");
+}
+
+TEST(ShellCommand, ReturnsTheShellsWaitStatus)
+{
+    struct Case {
+        const char* line;
+        bool exited;
+        int code;  // exit status, or signal
+    };
+    const Case cases[] = {
+        {"true", true, 0},
+        {"exit 3", true, 3},
+        {"no-such-command-anywhere 2>/dev/null", true, 127},
+        {"kill -TERM $$", false, SIGTERM},
+    };
+    for (const Case& c : cases) {
+        const int status = RunShellCommand(c.line);
+        if (c.exited) {
+            ASSERT_TRUE(WIFEXITED(status)) << c.line << ": " << status;
+            EXPECT_EQ(WEXITSTATUS(status), c.code) << c.line;
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status)) << c.line << ": " << status;
+            EXPECT_EQ(WTERMSIG(status), c.code) << c.line;
+        }
+    }
+}
+
+// While two commands overlap, SIGINT stays ignored until the last ends,
+// and then the scheduler's handler is back.
+TEST(ShellCommand, SigintIsIgnoredWhileAnyCommandRunsAndRestoredAfter)
+{
+    TempDir dir;
+    SignalState state;
+    const std::string gate = dir.file("gate");
+    std::thread longer([&] { RunShellCommand("while [ ! -e " + gate + " ]; do sleep 0.01; done"); });
+
+    // The other command runs and ends while the first one still waits.
+    const std::string seen = dir.file("seen");
+    RunShellCommand("grep -E '^SigIgn' /proc/$PPID/status > " + seen);
+    struct sigaction during {};
+    sigaction(SIGINT, nullptr, &during);
+
+    WriteWholeFile(gate, "");
+    longer.join();
+    struct sigaction after {};
+    sigaction(SIGINT, nullptr, &after);
+
+    EXPECT_EQ(during.sa_handler, SIG_IGN);
+    EXPECT_EQ(after.sa_handler, &recordSignal);
+    // SigIgn is a hexadecimal mask; SIGINT is bit 1.
+    const std::string line = ReadWholeFile(seen);
+    ASSERT_GT(line.size(), 8u) << line;
+    const unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    EXPECT_TRUE(mask & (1ULL << (SIGINT - 1))) << line;
+}
+
+}  // namespace
