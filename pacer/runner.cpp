@@ -40,6 +40,9 @@ int MyThread::RunOnce(_command* record)
     std::unique_lock<std::mutex> lock(mutex_);
     pending_ = true;
     if (running_) {
+        // Woken after the unlock, the runner finds the mutex free rather
+        // than blocking on it at once.
+        lock.unlock();
         handed_.notify_one();
         return 0;
     }
