@@ -1,21 +1,11 @@
 #include "pacer.h"
 #include "file_handles.h"
+#include "line_reader.h"
 #include "splitter.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-
-namespace {
-
-struct LineBuffer {
-    char* data = nullptr;
-    size_t capacity = 0;
-    ~LineBuffer() { free(data); }
-};
-
-} // namespace
 
 int ReadCommandTable(const std::string& path, _command* table, int capacity, FILE* out, FILE* err)
 {
@@ -27,23 +17,21 @@ int ReadCommandTable(const std::string& path, _command* table, int capacity, FIL
     if (!file) {
         fprintf(err, "%s: %s\n", path.c_str(), strerror(errno));
     } else {
-        // Lines are read whole: a long line cut into pieces would run as
-        // several truncated commands.
-        LineBuffer buf;
-        ssize_t length;
-        int line_number = 0;
-        while ((length = getline(&buf.data, &buf.capacity, file.get())) >= 0) {
-            ++line_number;
-            std::string line(buf.data, static_cast<size_t>(length));
-            const std::string::size_type newline = line.find('\n');
-            if (newline != std::string::npos)
-                line.erase(newline);
-            if (line.empty())
-                continue;
+        // A line is taken whole or not at all: a long line cut into pieces
+        // would run as several truncated commands. The reader reports what
+        // it skips and where it stopped; what it read before stays.
+        ReadBoundedLines(file.get(), path, err, [&](const TextLine& read) {
+            // The shell would get the command only up to the NUL.
+            if (read.text.find('\0') != std::string_view::npos) {
+                fprintf(err, "%s:%ld: refused, the line holds a NUL byte\n", path.c_str(), read.number);
+                return;
+            }
+            if (read.text.empty())
+                return;
 
-            Splitter fields(line, ";");
+            Splitter fields(std::string(read.text), ";");
             if (fields.size() < 2)
-                continue;
+                return;
 
             // A line of two fields is a command without a log flag or an
             // increment file.
@@ -55,11 +43,11 @@ int ReadCommandTable(const std::string& path, _command* table, int capacity, FIL
             fprintf(out, "%s  %s  %d %s\n", cas.c_str(), text.c_str(), log, file_inc.c_str());
 
             if (cas.compare(0, 1, "#") == 0)
-                continue;
+                return;
             if (count >= capacity) {
-                fprintf(err, "%s:%d: ignored, the table holds at most %d commands\n", path.c_str(),
-                        line_number, capacity);
-                continue;
+                fprintf(err, "%s:%ld: ignored, the table holds at most %d commands\n", path.c_str(),
+                        read.number, capacity);
+                return;
             }
             _command& rec = table[count];
             rec.cas = cas;
@@ -67,9 +55,7 @@ int ReadCommandTable(const std::string& path, _command* table, int capacity, FIL
             rec.log = log;
             rec.file_inc = file_inc;
             ++count;
-        }
-        if (ferror(file.get()))
-            fprintf(err, "%s: %s\n", path.c_str(), strerror(errno));
+        });
     }
 
     fprintf(out, "--------Pocet aktivnich prikazu: %d-----------\n\n", count);

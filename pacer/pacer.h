@@ -93,8 +93,9 @@ private:
 void vlakno(_command* data, FILE* out);
 
 // Reads the command table at path into table (capacity records), echoing
-// every parsed line to out and reporting errors to err. Returns the number
-// of active commands.
+// every parsed line to out and reporting errors to err: lines refused
+// (a NUL byte, beyond capacity) or skipped (past the line reader's bound),
+// and where a read stopped early. Returns the number of active commands.
 int ReadCommandTable(const std::string& path, _command* table, int capacity, FILE* out, FILE* err);
 
 // Whole seconds of the boot clock, as every line of pacer shows the time.

@@ -1,9 +1,13 @@
 #include "pinmap.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 
+#include "file_handles.h"
+#include "line_reader.h"
 #include "splitter.h"
 
 std::vector<_gpio> gpios;
@@ -18,46 +22,94 @@ void writeLine(const std::string& text)
     std::fflush(stdout);
 }
 
+// A refused line as a message can show it: a NUL byte would end the
+// message there on a terminal and in the journal.
+std::string shown(const std::string& line)
+{
+    std::string text;
+    for (const char c : line) {
+        if (c == '\0')
+            text += "\\0";
+        else
+            text += c;
+    }
+    return text;
+}
+
+// Appends the records of the map's entries, up to kMaxPinMapEntries.
+void readEntries(std::FILE* file, const std::string& path)
+{
+    _gpio entry;
+    int kept = 0;
+    ReadBoundedLines(file, path, stderr, [&](const TextLine& read) {
+        const std::string line(read.text);
+        // Refused whatever else the line holds: the fields would be read
+        // only up to the NUL, the echo would repeat it.
+        if (line.find('\0') != std::string::npos) {
+            std::fprintf(stderr, "%s:%ld: NUL byte in the line, entry refused: %s\n", path.c_str(), read.number,
+                         shown(line).c_str());
+            return true;
+        }
+        Splitter fields(line, ",");
+        if (fields.size() != 3)
+            return true;
+
+        // strtol semantics on purpose: "x" reads as 0, "3\r" as 3.
+        errno = 0;
+        const long pin = std::strtol(fields[0].c_str(), nullptr, 10);
+        // Out of range shows as ERANGE where long is as wide as int (the
+        // board), as a value beyond int where it is wider.
+        const bool pinFits = errno != ERANGE && pin >= 0 && pin <= INT_MAX;
+        const long bit = std::strtol(fields[2].c_str(), nullptr, 10);
+        entry.direction = fields[1];
+        entry.value = 0;
+        if (entry.direction == "N")
+            return true;
+
+        // Both checked on the long, before narrowing, so that no huge
+        // number can wrap into range.
+        if (!pinFits) {
+            std::fprintf(stderr, "%s:%ld: pin outside 0 to %d, entry refused: %s\n", path.c_str(), read.number,
+                         INT_MAX, line.c_str());
+            return true;
+        }
+        if (bit < 0 || bit >= kTableSize) {
+            std::fprintf(stderr, "%s:%ld: bit outside 0 to %d, entry refused: %s\n", path.c_str(), read.number,
+                         kTableSize - 1, line.c_str());
+            return true;
+        }
+        // The reading ends here, so that a huge map gives one message, not
+        // one per entry beyond.
+        if (kept == kMaxPinMapEntries) {
+            std::fprintf(stderr, "%s:%ld: the map holds at most %d entries, this and later lines ignored: %s\n",
+                         path.c_str(), read.number, kMaxPinMapEntries, line.c_str());
+            return false;
+        }
+        entry.pin = static_cast<int>(pin);
+        entry.bit = static_cast<int>(bit);
+
+        gpios.push_back(entry);
+        ++kept;
+        writeLine("Pin:" + fields[0] + " -> " + fields[1] + ":" + fields[2]);
+        return true;
+    });
+}
+
 }  // namespace
 
 void readConfig(const std::string& path)
 {
     writeLine("Mapping:");
 
-    // An unreadable file behaves like an empty one: the bridge then serves
-    // tables that no pin ever changes.
-    std::ifstream file(path);
-    std::string line;
-    _gpio entry;
-    int lineNumber = 0;
-    while (std::getline(file, line)) {
-        lineNumber++;
-        Splitter fields(line, ",");
-        if (fields.size() != 3)
-            continue;
-
-        // strtol semantics on purpose: "x" reads as 0, "3\r" as 3.
-        const long pin = std::strtol(fields[0].c_str(), nullptr, 10);
-        const long bit = std::strtol(fields[2].c_str(), nullptr, 10);
-        entry.pin = static_cast<int>(pin);
-        entry.direction = fields[1];
-        entry.value = 0;
-        if (entry.direction == "N")
-            continue;
-
-        // Checked on the long, before narrowing, so that no huge number can
-        // wrap into the table's range.
-        if (bit < 0 || bit >= kTableSize) {
-            std::fprintf(stderr, "%s:%d: bit outside 0 to %d, entry refused: %s\n",
-                         path.c_str(), lineNumber, kTableSize - 1, line.c_str());
-            continue;
-        }
-        entry.bit = static_cast<int>(bit);
-
-        gpios.push_back(entry);
-        writeLine("Pin:" + fields[0] + " -> " + fields[1] + ":" + fields[2]);
+    FilePtr file(std::fopen(path.c_str(), "r"));
+    if (!file) {
+        // A missing map is no error: the bridge then serves tables that no
+        // pin ever changes.
+        if (errno != ENOENT)
+            std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
+    } else {
+        readEntries(file.get(), path);
     }
 
-    file.close();
     writeLine("Mapping finish.");
 }

@@ -21,10 +21,16 @@ struct _gpio {
     int value = 0;
 };
 
+// Records one map gives at most: the header has 40 pins, and every
+// refresh goes through all records.
+constexpr int kMaxPinMapEntries = 2000;
+
 extern std::vector<_gpio> gpios;
 
 // Appends one record to gpios per entry of the map at path, echoing each
-// entry on standard output. A missing file gives no records and no message.
+// entry on standard output; entries refused, and entries beyond
+// kMaxPinMapEntries, are reported on standard error. A missing file gives
+// no records and no message.
 void readConfig(const std::string& path = kDefaultPinMapPath);
 
 #endif

@@ -1,12 +1,20 @@
 #include "capture.h"
 #include "child_process.h"
+#include "line_reader.h"
 #include "pacer.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
 #include <string>
 
 namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 struct TableRead {
     int count;
@@ -106,15 +114,77 @@ TEST(CommandTable, FieldsOfSingleLines)
     }
 }
 
-TEST(CommandTable, LongLinesAreReadWhole)
+// A longer line is not cut into commands: it is skipped as a whole.
+TEST(CommandTable, LinesUpToTheBoundAreReadWholeALongerOneIsSkippedWithAMessage)
 {
     TempDir dir;
-    const std::string command = "echo " + std::string(1000, 'x');
-    static _command table[2];
-    const TableRead r = Read(dir.write("tab", "1;" + command + ";0\n2;echo after;0\n"), table, 2);
+    // "1;" and ";0" around the command make the line exactly the bound.
+    const std::string command = "echo " + std::string(kMaxLineBytes - 9, 'x');
+    const std::string longer = "echo " + std::string(kMaxLineBytes - 8, 'y');
+    static _command table[3];
+    const std::string path = dir.write("tab", "1;" + command + ";0\n2;" + longer + ";0\n3;echo after;0\n");
+    const TableRead r = Read(path, table, 3);
     ASSERT_EQ(r.count, 2);
     EXPECT_EQ(table[0].text, command);
     EXPECT_EQ(table[1].text, "echo after");
+    EXPECT_EQ(r.err, path + ":2: line longer than " + std::to_string(kMaxLineBytes) + " bytes, skipped\n");
+    EXPECT_EQ(r.out.find("yyy"), std::string::npos) << "the skipped line is not echoed";
+}
+
+// The shell would run a command only up to its NUL byte, so a line that
+// holds one is neither echoed nor run, wherever the NUL is.
+TEST(CommandTable, ALineWithANulByteIsRefusedNamingTheLine)
+{
+    const std::string lines[] = {
+        "1;echo be\0ep;0"s, "\0;echo x;0"s, "1;echo x;0;/tmp/inc\0"s, "#1;comment\0;0"s, "no separator\0"s, "\0"s,
+    };
+    for (const std::string& line : lines) {
+        TempDir dir;
+        static _command table[3];
+        const std::string path = dir.write("tab", "5;echo before;0\n" + line + "\n6;echo after;0\n");
+        const TableRead r = Read(path, table, 3);
+        const std::string shown = testing::PrintToString(line);
+        ASSERT_EQ(r.count, 2) << shown;
+        EXPECT_EQ(table[0].text, "echo before") << shown;
+        EXPECT_EQ(table[1].text, "echo after") << shown;
+        EXPECT_EQ(r.err, path + ":2: refused, the line holds a NUL byte\n") << shown;
+        EXPECT_EQ(r.out, "Reading conf file: " + path + "\n5  echo before  0 -1\n6  echo after  0 -1\n"
+                         "--------Pocet aktivnich prikazu: 2-----------\n\n") << shown;
+    }
+}
+
+// An endless source gives what was read before the bound, a message for
+// the endless line and one for the bound, and the count: no start-up hangs
+// or eats the memory, and none takes it for an empty table in silence.
+TEST(CommandTable, AnEndlessOrUnreadableTableEndsTheReadingWithAMessage)
+{
+    static _command table[2];
+    const TableRead zero = Read("/dev/zero", table, 2);
+    EXPECT_EQ(zero.count, 0);
+    EXPECT_EQ(zero.out, "Reading conf file: /dev/zero\n--------Pocet aktivnich prikazu: 0-----------\n\n");
+    EXPECT_EQ(zero.err, "/dev/zero:1: line longer than " + std::to_string(kMaxLineBytes) +
+                            " bytes, skipped\n/dev/zero:1: more than " + std::to_string(kMaxFileBytes) +
+                            " bytes, read no further\n");
+
+    // Commands before the bound are kept; the rest of the file is not read.
+    TempDir dir;
+    std::string content = "1;echo first;0\n";
+    const std::string filler = std::string(1023, '#') + "\n";
+    while (content.size() <= kMaxFileBytes)
+        content += filler;
+    const long boundLine = static_cast<long>((kMaxFileBytes - 15) / 1024) + 2;
+    content += "2;echo late;0\n";
+    const std::string path = dir.write("tab", content);
+    const TableRead big = Read(path, table, 2);
+    ASSERT_EQ(big.count, 1);
+    EXPECT_EQ(table[0].text, "echo first");
+    EXPECT_EQ(big.err, path + ":" + std::to_string(boundLine) + ": more than " + std::to_string(kMaxFileBytes) +
+                           " bytes, read no further\n");
+
+    // A directory opens, but reading it fails.
+    const TableRead directory = Read(dir.path(), table, 2);
+    EXPECT_EQ(directory.count, 0);
+    EXPECT_EQ(directory.err, dir.path() + ": Is a directory\n");
 }
 
 TEST(CommandTable, ActiveLinesBeyondCapacityAreIgnoredWithAMessageNamingTheLine)
@@ -148,6 +218,44 @@ TEST(CommandTable, MissingFileIsReportedAndGivesNoCommands)
     EXPECT_EQ(r.count, 0);
     EXPECT_EQ(r.out, "Reading conf file: " + path + "\n--------Pocet aktivnich prikazu: 0-----------\n\n");
     EXPECT_EQ(r.err, path + ": No such file or directory\n");
+}
+
+// The peak resident memory of a running process, in bytes; 0 when it
+// cannot be read.
+long long PeakMemory(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoll(line.substr(6)) * 1024;
+    return 0;
+}
+
+// pacer on /dev/zero starts up as on an empty table, and takes no more
+// memory for it than on one: far less than the bytes it read.
+TEST(CommandTable, PacerOnAnEndlessTableStartsUpWithNothingToRunInBoundedMemory)
+{
+    TempDir dir;
+    const std::string tables[2] = {dir.write("empty", ""), "/dev/zero"};
+    const std::string errors[2] = {"", "/dev/zero:1: line longer than " + std::to_string(kMaxLineBytes) +
+                                           " bytes, skipped\n/dev/zero:1: more than " +
+                                           std::to_string(kMaxFileBytes) + " bytes, read no further\n"};
+    long long peak[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        ChildProcess pacer(PACER_BINARY, {tables[i]});
+        ASSERT_TRUE(pacer.waitForLineContaining("Nothing to run", 30s)) << tables[i] << "\n" << pacer.err();
+        peak[i] = PeakMemory(pacer.pid());
+        ASSERT_GT(peak[i], 0) << tables[i];
+        const auto status = pacer.interruptUntilExit(20s);
+        ASSERT_TRUE(status.has_value()) << tables[i];
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << tables[i] << ": " << *status;
+        // The reader may take in the last lines well after the exit.
+        pacer.waitFor([] { return false; }, 10s);
+        EXPECT_EQ(pacer.err(), errors[i]) << tables[i];
+    }
+    EXPECT_LT(peak[1] - peak[0], static_cast<long long>(kMaxFileBytes))
+        << "peak " << peak[1] << " bytes on /dev/zero, " << peak[0] << " on an empty table";
 }
 
 // The table the package installs on a board must start nothing: every
