@@ -3,6 +3,8 @@
 // macOS platform UUID, shell command output and container detection.
 #include "generalfce.h"
 #include "machine_identity_internal.h"
+#include "file_handles.h"
+#include "line_reader.h"
 
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -11,7 +13,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 
@@ -40,11 +41,14 @@ bool notLongerThan(const std::string& text, int numberOfChar)
 // The first line of the file, or false when it cannot be opened.
 bool readFirstLine(const char* path, std::string& line)
 {
-    std::ifstream file(path);
-    if (!file.is_open())
+    FilePtr file(std::fopen(path, "r"));
+    if (!file)
         return false;
     line.clear();
-    std::getline(file, line);
+    ReadBoundedLines(file.get(), path, nullptr, [&](const TextLine& read) {
+        line.assign(read.text);
+        return false;
+    });
     return true;
 }
 
@@ -183,15 +187,14 @@ std::string linuxUuidFrom(const Sources& sources, int numberOfChar)
 
 bool cgroupNamesDocker(const char* path)
 {
-    std::ifstream file(path);
-    if (!file.is_open())
+    FilePtr file(std::fopen(path, "r"));
+    if (!file)
         return false;
     bool docker = false;
-    std::string line;
-    while (std::getline(file, line)) {
-        if (line.find("docker") != std::string::npos)
+    ReadBoundedLines(file.get(), path, nullptr, [&](const TextLine& read) {
+        if (read.text.find("docker") != std::string_view::npos)
             docker = true;
-    }
+    });
     return docker;
 }
 
