@@ -5,7 +5,9 @@
 #include "file_handles.h"
 #include "whole_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -124,24 +128,90 @@ bool followLinks(std::string path, std::string& target)
     return false;
 }
 
+// The temporaries of target are named .NAME.tmp-PID-XXXXXX: the writer's
+// process id, then six random letters.
+std::string temporaryPrefix(const std::string& target)
+{
+    std::string prefix = ".";
+    prefix += baseNameOf(target).substr(0, 200);
+    prefix += ".tmp-";
+    return prefix;
+}
+
+const char temporaryLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// The writer's process id in the name of a temporary of prefix, or 0 when
+// the name is not one.
+pid_t writerOf(const char* name, const std::string& prefix)
+{
+    if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0)
+        return 0;
+    const char* digits = name + prefix.size();
+    if (*digits < '1' || *digits > '9')
+        return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(digits, &end, 10);
+    if (errno != 0 || pid <= 0 || pid > INT_MAX || *end != '-')
+        return 0;
+    const char* letters = end + 1;
+    if (std::strlen(letters) != 6 || std::strspn(letters, temporaryLetters) != 6)
+        return 0;
+    return static_cast<pid_t>(pid);
+}
+
+struct DirectoryCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A writer killed between creating its temporary and renaming it leaves
+// the temporary behind, and nothing else would ever remove it. Each call
+// therefore removes the temporaries of the same target whose writer no
+// longer exists; the process id in the name tells whose a temporary is,
+// and a temporary of a live process (our own threads among them) is left
+// alone, since it may be renamed into place any moment. The limits: when
+// a dead writer's process id has been reused, its temporary stays until
+// that process has ended too. Process ids mean nothing across pid
+// namespaces: a writer in another namespace that shares the directory can
+// have its temporary removed under it, and that write is lost (or a stale
+// one of its kept).
+void removeStaleTemporaries(const std::string& target)
+{
+    std::unique_ptr<DIR, DirectoryCloser> dir(::opendir(directoryOf(target).c_str()));
+    if (!dir)
+        return;
+    const std::string prefix = temporaryPrefix(target);
+    const pid_t self = ::getpid();
+    // readdir64: in a 32-bit program, readdir ends the listing with
+    // EOVERFLOW at the first entry whose inode number or offset does not fit
+    // 32 bits, as on a 64-bit kernel's ext4 under qemu.
+    while (const struct dirent64* entry = ::readdir64(dir.get())) {
+        const pid_t writer = writerOf(entry->d_name, prefix);
+        if (writer == 0 || writer == self)
+            continue;
+        if (::kill(writer, 0) != 0 && errno == ESRCH)
+            ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+    }
+}
+
 // Creates a new file beside target with a name nobody else uses. The mode
 // 0666 lets the kernel apply the umask (or the directory's default ACL), as
 // for any newly created file.
 FileDescriptor createTemporary(const std::string& target, std::string& tempPath)
 {
     static std::atomic<unsigned> sequence(0);
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string prefix = directoryOf(target) + "/." + baseNameOf(target).substr(0, 200) + ".tmp";
+    const pid_t self = ::getpid();
+    const std::string prefix = directoryOf(target) + "/" + temporaryPrefix(target) + std::to_string(self) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
         struct timespec now;
         ::clock_gettime(CLOCK_REALTIME, &now);
         unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) ^
-                                  (static_cast<unsigned long long>(::getpid()) << 20) ^
+                                  (static_cast<unsigned long long>(self) << 20) ^
                                   (static_cast<unsigned long long>(sequence++) * 0x9E3779B97F4A7C15ULL);
         std::string candidate = prefix;
         for (int i = 0; i < 6; ++i) {
-            candidate.push_back(letters[seed % (sizeof letters - 1)]);
-            seed /= sizeof letters - 1;
+            candidate.push_back(temporaryLetters[seed % (sizeof temporaryLetters - 1)]);
+            seed /= sizeof temporaryLetters - 1;
         }
         FileDescriptor fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (fd.valid()) {
@@ -188,6 +258,7 @@ void replaceFile(const std::string& path, const std::string& text)
     if (existed && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
         return;
 
+    removeStaleTemporaries(target);
     std::string tempPath;
     FileDescriptor fd = createTemporary(target, tempPath);
     if (!fd.valid())
