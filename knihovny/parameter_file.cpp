@@ -3,6 +3,7 @@
 
 #include "generalfce.h"
 #include "file_handles.h"
+#include "line_reader.h"
 #include "whole_file.h"
 
 #include <dirent.h>
@@ -66,25 +67,33 @@ bool readParams(const std::string& path, ParamMap& params, bool verbose)
             std::cout << "Nelze otevrit konfiguracni soubor" << std::endl;
         return false;
     }
-    std::string line;
-    int c;
-    while ((c = std::getc(file.get())) != EOF) {
-        if (c == '\r')
-            continue;
-        if (c != '\n') {
-            line.push_back(static_cast<char>(c));
-            continue;
-        }
+    // A line too long, a file past the reader's bound and a read error are
+    // told on standard error with the path, where a verbose reader tells
+    // anything.
+    bool bad = false;
+    const bool whole = ReadBoundedLines(file.get(), path, verbose ? stderr : nullptr, [&](const TextLine& read) {
+        // A last line without its newline has never been an entry.
+        if (!read.newline)
+            return true;
+        std::string line;
+        line.reserve(read.text.size());
+        for (const char c : read.text)
+            if (c != '\r')
+                line.push_back(c);
         if (storeLine(line, params) == LineKind::bad) {
-            if (verbose)
-                std::cout << "Chybny konfiguracni soubor" << std::flush;
+            bad = true;
             return false;
         }
-        line.clear();
+        return true;
+    });
+    if (bad) {
+        if (verbose)
+            std::cout << "Chybny konfiguracni soubor" << std::flush;
+        return false;
     }
-    // A read error (a directory, a failing disk) is not the end of the file:
-    // the map may lack the file's later lines.
-    if (std::ferror(file.get())) {
+    // A read error (a directory, a failing disk) or a file past the bound
+    // is not the end of the file: the map may lack the file's later lines.
+    if (!whole) {
         if (verbose)
             std::cout << "Nelze otevrit konfiguracni soubor" << std::endl;
         return false;

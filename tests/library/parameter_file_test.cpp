@@ -83,6 +83,35 @@ TEST_F(ParamFile, ReadersParseTheFileFormat)
     }
 }
 
+// No line or file can hold the reader without limit: a line past the
+// bound is skipped with a message, an endless file ends the reading as
+// unread.
+TEST_F(ParamFile, ReadingIsBounded)
+{
+    put("params", "A 1\nLONG " + std::string(70000, 'x') + "\nB 2\n");
+    ParamMap params;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(ParamNacti(path("params"), params));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              path("params") + ":2: line longer than 65536 bytes, skipped\n");
+    EXPECT_EQ(params, (ParamMap{{"A", "1"}, {"B", "2"}}));
+
+    ParamMap quiet;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(DataNacti(path("params"), quiet));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(quiet, params);
+
+    ParamMap endless = {{"A", "1"}};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(ParamNacti("/dev/zero", endless));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Nelze otevrit konfiguracni soubor\n");
+    EXPECT_NE(err.find("/dev/zero:1: more than 16777216 bytes, read no further"), std::string::npos) << err;
+    EXPECT_EQ(endless, (ParamMap{{"A", "1"}}));
+}
+
 TEST_F(ParamFile, ReadingAddsToTheMap)
 {
     put("params", "A 1\n");
