@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the benchmarks in a Release build (build-bench/) and runs them one
-# after the other: MD5 and Base64 against OpenSSL, the bridge against a bare
+# after the other: MD5 and Base64 against OpenSSL, incFile against the
+# truncating write it replaced, the bridge against a bare
 # libmodbus server, pacer against a minimal scheduler. Each prints its
 # figures with the ratios to its peer measured in the same run; nothing is
 # checked against a limit.
@@ -38,6 +39,10 @@ cmake --build "$BUILD" -j "$JOBS" >/dev/null
 echo "==== MD5 and Base64 against OpenSSL"
 # shellcheck disable=SC2086
 "$BUILD/bench/md5_base64_bench" $MD5_ARGS
+echo
+echo "==== incFile against a truncating write and a bare pwrite"
+# shellcheck disable=SC2086
+"$BUILD/bench/increment_file_bench" $MD5_ARGS
 echo
 echo "==== pinbridge against a bare libmodbus server"
 # shellcheck disable=SC2086
