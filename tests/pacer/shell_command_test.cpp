@@ -55,13 +55,21 @@ private:
     sigset_t oldMask{};
 };
 
-// What the shell sees of itself and of its parent, the scheduler, while
-// it runs: its name and arguments, its environment, and both signal
-// states (blocked, ignored, caught).
-std::string probe(const std::string& output)
+// What a command sees: a program that the shell execs at once reports the
+// signal state it was given (blocked, ignored, caught), which the shell's
+// own would not show, since the shell changes its mask while it waits for
+// a child; and the shell itself reports its name and arguments, its
+// environment, and its parent's (the scheduler's) dispositions while it
+// runs. Not the parent's mask: the spawning thread blocks everything until
+// the exec and may not have unblocked yet when the shell looks.
+std::string signalProbe(const std::string& output)
 {
-    return "{ echo \"$0 $# $*\"; grep -E '^Sig(Blk|Ign|Cgt)' /proc/$$/status /proc/$PPID/status"
-           " | sed 's/^[^:]*status://' ; env | sort; } > " + output;
+    return "exec grep -E '^Sig(Blk|Ign|Cgt)' /proc/self/status > " + output;
+}
+
+std::string shellProbe(const std::string& output)
+{
+    return "{ echo \"$0 $# $*\"; grep -E '^Sig(Ign|Cgt)' /proc/$PPID/status; env | sort; } > " + output;
 }
 
 TEST(ShellCommand, TheCommandSeesWhatSystemGaveIt)
@@ -70,13 +78,17 @@ TEST(ShellCommand, TheCommandSeesWhatSystemGaveIt)
     setenv("PACER_SHELL_TEST", "a value with spaces", 1);
     SignalState state;
 
-    const int bySystem = std::system(probe(dir.file("system")).c_str());
-    const int byRunner = RunShellCommand(probe(dir.file("runner")));
+    for (const auto probe : {signalProbe, shellProbe}) {
+        const int bySystem = std::system(probe(dir.file("system")).c_str());
+        const int byRunner = RunShellCommand(probe(dir.file("runner")));
 
-    EXPECT_EQ(byRunner, bySystem);
-    const std::string seen = ReadWholeFile(dir.file("runner"));
-    EXPECT_NE(seen.find("PACER_SHELL_TEST=a value with spaces"), std::string::npos) << seen;
-    EXPECT_EQ(seen, ReadWholeFile(dir.file("system")));
+        EXPECT_EQ(byRunner, bySystem);
+        const std::string seen = ReadWholeFile(dir.file("runner"));
+        EXPECT_NE(seen.find(probe == shellProbe ? "PACER_SHELL_TEST=a value with spaces" : "SigBlk:"),
+                  std::string::npos)
+            << seen;
+        EXPECT_EQ(seen, ReadWholeFile(dir.file("system")));
+    }
     unsetenv("PACER_SHELL_TEST");
 }
 
