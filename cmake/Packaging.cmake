@@ -15,11 +15,13 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The shared libraries' packages come from dpkg-shlibdeps; the maintainer
-# scripts need useradd and deb-systemd-helper.
+# The shared libraries' packages come from dpkg-shlibdeps (libmodbus5, and
+# libgpiod2 for the GPIO character device); the maintainer scripts need
+# useradd and deb-systemd-helper.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, init-system-helpers")
-# The GPIO backend loads wiringPi at run time; the simulated one needs none.
+# wiringPi is loaded at run time where the board has it; without it the
+# bridge drives the pins through the character device.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wiringpi")
 if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE STREQUAL "arm-linux-gnueabihf")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)

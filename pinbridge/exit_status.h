@@ -6,8 +6,10 @@
 // --help or --version printed.
 constexpr int kExitOk = 0;
 
-// The GPIO backend cannot be opened (no wiringPi library, a bad sim file),
-// or select failed while serving: either way no pin is served any more.
+// No GPIO backend can be opened (neither wiringPi nor the header's chip, a
+// bad sim file), a pin of the map cannot have its line (a power pin, a
+// line another consumer holds), or while serving a pin can no longer be
+// read or driven or select failed: either way no pin is served any more.
 constexpr int kExitBackend = 1;
 
 // SIGINT, at start-up or while serving; everything has been released and

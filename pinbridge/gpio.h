@@ -1,43 +1,86 @@
-// The GPIO layer: the four wiringPi calls the bridge makes, behind a small
-// table of functions so that one binary can drive real pins through the
-// board's wiringPi library or a simulated header kept in a file. The
-// backend is chosen once at start-up by gpioOpen and stays until gpioClose.
+// The GPIO layer: the few operations the bridge needs of the pins, as a
+// table of functions per backend, so that one binary drives the board's
+// pins through wiringPi or the kernel's GPIO character device, or a
+// simulated header kept in a file. The backend is chosen once at start-up
+// by gpioOpen; its state lives in the context its open made, which every
+// other operation is given, and goes with gpioClose.
 #ifndef PINBRIDGE_GPIO_H
 #define PINBRIDGE_GPIO_H
 
 #include <string>
 
-// wiringPi's mode values for pinMode.
+// The modes a pin is set to; wiringPi's own values, passed to it as they
+// are.
 constexpr int kModeInput = 0;
 constexpr int kModeOutput = 1;
 
-// Pins are physical header numbers once wiringPiSetupPhys has run.
-struct _gpio_backend {
-    int (*wiringPiSetupPhys)(void);
-    void (*pinMode)(int pin, int mode);
-    int (*digitalRead)(int pin);
-    void (*digitalWrite)(int pin, int value);
-    void (*close)(void);
+enum class GpioKind {
+    Auto,      // wiringPi where its library loads, else the header's chip
+    WiringPi,  // the board's wiringPi library, physical pin numbers
+    Chardev,   // /dev/gpiochipN through libgpiod
+    Sim,       // the simulated header in a file
 };
 
-// The backend in use; null before gpioOpen and after gpioClose.
-extern const _gpio_backend* gpio_backend;
+// What --gpio names.
+struct GpioChoice {
+    GpioKind kind = GpioKind::Auto;
+    // Sim: the file. Chardev: the chip (a path, a name or a label), or
+    // empty for the board's 40-pin header.
+    std::string target;
+};
 
-// spec is "wiringpi" or "sim:FILE". On failure the reason has been written
-// to standard error and no backend is set.
-bool gpioOpen(const std::string& spec);
+// The text of --gpio: "auto", "wiringpi", "chardev", "chardev:CHIP" or
+// "sim:FILE". Returns false, and leaves choice as it was, for anything else.
+bool gpioParseChoice(const std::string& text, GpioChoice& choice);
 
-// Releases the backend's library or mapping; safe to call when none is open.
-void gpioClose();
+// The forms gpioParseChoice takes, for the message of a bad --gpio.
+constexpr const char* kGpioChoiceForms = "auto, wiringpi, chardev, chardev:CHIP or sim:FILE";
 
-// The two backends, for gpioOpen.
-const _gpio_backend* gpioOpenWiringPi();
-const _gpio_backend* gpioOpenSim(const std::string& path);
+enum class GpioOpened {
+    Yes,
+    Absent,  // nothing to open here (no library, no chip): not reported
+    Failed,  // there, but unusable: reported on standard error
+};
 
-// The simulated header: levels of pins 0 to 63, a newline, their modes, a
-// newline.
-constexpr int kSimPins = 64;
-constexpr int kSimModeOffset = kSimPins + 1;
-constexpr int kSimFileSize = 2 * (kSimPins + 1);
+// One backend. Pins are what the pin map says: physical header pins,
+// except on a chip named with chardev:CHIP, where they are line offsets.
+struct GpioBackend {
+    // Setting a pin's mode requests its line, which another consumer may
+    // hold: the bridge then sets its modes before it announces itself, so
+    // that a refusal ends it before the banner.
+    bool requestsLines;
+    // Makes the context from the choice's target. For Absent, absence says
+    // what was looked for and not found.
+    GpioOpened (*open)(const std::string& target, void** context, std::string& absence);
+    // false after reporting.
+    bool (*setMode)(void* context, int pin, int mode);
+    // The level, 0 or 1; -1 after reporting.
+    int (*read)(void* context, int pin);
+    // Any value but 0 drives the pin high. false after reporting.
+    bool (*write)(void* context, int pin, int value);
+    // Frees the context and everything it holds.
+    void (*close)(void* context);
+};
+
+// The backend in use and its context; both null while none is open.
+// Closes the backend when it goes.
+struct Gpio {
+    Gpio() = default;
+    ~Gpio();
+    Gpio(const Gpio&) = delete;
+    Gpio& operator=(const Gpio&) = delete;
+
+    const GpioBackend* backend = nullptr;
+    void* context = nullptr;
+};
+
+// Opens the backend that choice names into gpio, closing what it held. On
+// failure the reason has been written to standard error and gpio holds
+// none.
+bool gpioOpen(const GpioChoice& choice, Gpio& gpio);
+
+// Releases the backend's library, lines or mapping; safe to call when none
+// is open.
+void gpioClose(Gpio& gpio);
 
 #endif

@@ -1,6 +1,5 @@
-// A simulated pin header kept in a small file that is mapped shared, so that
-// another process (a test, a demonstration) sees output levels as soon as
-// they are written and sets input levels by writing their bytes.
+#include "gpio_sim.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,52 +11,57 @@
 #include <string>
 
 #include "file_handles.h"
-#include "gpio.h"
 
 namespace {
 
-// volatile: the other side changes these bytes behind the compiler's back.
-volatile char* header = nullptr;
+struct SimHeader {
+    // volatile: the other side changes these bytes behind the compiler's
+    // back.
+    volatile char* bytes;
+    std::string path;  // for the message of a failed unmapping
+};
+
+SimHeader& headerOf(void* context)
+{
+    return *static_cast<SimHeader*>(context);
+}
 
 bool onHeader(int pin)
 {
     return pin >= 0 && pin < kSimPins;
 }
 
-int simSetup()
-{
-    return 0;
-}
-
-void simPinMode(int pin, int mode)
+bool simSetMode(void* context, int pin, int mode)
 {
     if (!onHeader(pin))
-        return;
+        return true;
     if (mode == kModeInput)
-        header[kSimModeOffset + pin] = 'I';
+        headerOf(context).bytes[kSimModeOffset + pin] = 'I';
     else if (mode == kModeOutput)
-        header[kSimModeOffset + pin] = 'O';
+        headerOf(context).bytes[kSimModeOffset + pin] = 'O';
+    return true;
 }
 
-int simDigitalRead(int pin)
+int simRead(void* context, int pin)
 {
-    return onHeader(pin) && header[pin] == '1' ? 1 : 0;
+    return onHeader(pin) && headerOf(context).bytes[pin] == '1' ? 1 : 0;
 }
 
-void simDigitalWrite(int pin, int value)
+bool simWrite(void* context, int pin, int value)
 {
     if (onHeader(pin))
-        header[pin] = value != 0 ? '1' : '0';
+        headerOf(context).bytes[pin] = value != 0 ? '1' : '0';
+    return true;
 }
 
-void simClose()
+void simClose(void* context)
 {
-    if (header != nullptr)
-        munmap(const_cast<char*>(header), kSimFileSize);
-    header = nullptr;
+    SimHeader* header = static_cast<SimHeader*>(context);
+    if (munmap(const_cast<char*>(header->bytes), kSimFileSize) != 0)
+        std::fprintf(stderr, "pinbridge: cannot unmap the sim file %s: %s\n", header->path.c_str(),
+                     std::strerror(errno));
+    delete header;
 }
-
-const _gpio_backend backend = {simSetup, simPinMode, simDigitalRead, simDigitalWrite, simClose};
 
 std::string initialContent()
 {
@@ -92,38 +96,39 @@ int openHeaderFile(const std::string& path)
     return fd;
 }
 
-}  // namespace
-
-const _gpio_backend* gpioOpenSim(const std::string& path)
+GpioOpened simOpen(const std::string& path, void** context, std::string&)
 {
-    simClose();
     FileDescriptor file(openHeaderFile(path));
     if (!file.valid())
-        return nullptr;
+        return GpioOpened::Failed;
 
     struct stat status;
     if (fstat(file.get(), &status) == -1) {
         std::fprintf(stderr, "pinbridge: cannot stat the sim file %s: %s\n", path.c_str(),
                      std::strerror(errno));
-        return nullptr;
+        return GpioOpened::Failed;
     }
     // Mapping a shorter file would fault on access past its end.
     if (!S_ISREG(status.st_mode)) {
         std::fprintf(stderr, "pinbridge: the sim file %s is not a regular file\n", path.c_str());
-        return nullptr;
+        return GpioOpened::Failed;
     }
     if (status.st_size != kSimFileSize) {
         std::fprintf(stderr, "pinbridge: the sim file %s has %lld bytes, expected %d\n",
                      path.c_str(), static_cast<long long>(status.st_size), kSimFileSize);
-        return nullptr;
+        return GpioOpened::Failed;
     }
 
     void* mapped = mmap(nullptr, kSimFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
     if (mapped == MAP_FAILED) {
         std::fprintf(stderr, "pinbridge: cannot map the sim file %s: %s\n", path.c_str(),
                      std::strerror(errno));
-        return nullptr;
+        return GpioOpened::Failed;
     }
-    header = static_cast<volatile char*>(mapped);
-    return &backend;
+    *context = new SimHeader{static_cast<volatile char*>(mapped), path};
+    return GpioOpened::Yes;
 }
+
+}  // namespace
+
+const GpioBackend kSimBackend = {false, simOpen, simSetMode, simRead, simWrite, simClose};

@@ -1,11 +1,10 @@
-// GPIO through the board's wiringPi library, loaded at run time so that the
-// bridge builds and packages without it and only needs it on the board.
+#include "gpio_wiringpi.h"
+
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
-
-#include "gpio.h"
 
 namespace {
 
@@ -19,20 +18,33 @@ const char* const kLibraryNames[] = {
     "libwiringPi.so.2",
 };
 
-void* library = nullptr;
+struct LibraryCloser {
+    void operator()(void* library) const
+    {
+        if (dlclose(library) != 0) {
+            const char* reason = dlerror();
+            std::fprintf(stderr, "pinbridge: cannot unload the wiringPi library: %s\n",
+                         reason != nullptr ? reason : "unknown error");
+        }
+    }
+};
 
-void closeLibrary()
+struct WiringPi {
+    std::unique_ptr<void, LibraryCloser> library;
+    int (*setupPhys)(void) = nullptr;
+    void (*pinMode)(int pin, int mode) = nullptr;
+    int (*digitalRead)(int pin) = nullptr;
+    void (*digitalWrite)(int pin, int value) = nullptr;
+};
+
+WiringPi& libraryOf(void* context)
 {
-    if (library != nullptr)
-        dlclose(library);
-    library = nullptr;
+    return *static_cast<WiringPi*>(context);
 }
-
-_gpio_backend backend = {nullptr, nullptr, nullptr, nullptr, closeLibrary};
 
 // Returns false after reporting when the library lacks the function.
 template <typename Function>
-bool lookUp(const char* libraryName, const char* symbol, Function& function)
+bool lookUp(void* library, const char* libraryName, const char* symbol, Function& function)
 {
     dlerror();
     void* address = dlsym(library, symbol);
@@ -46,16 +58,14 @@ bool lookUp(const char* libraryName, const char* symbol, Function& function)
     return true;
 }
 
-}  // namespace
-
-const _gpio_backend* gpioOpenWiringPi()
+GpioOpened wiringPiOpen(const std::string&, void** context, std::string& absence)
 {
-    closeLibrary();
+    auto wiringPi = std::make_unique<WiringPi>();
     std::string firstError;
     const char* loaded = nullptr;
     for (const char* name : kLibraryNames) {
-        library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-        if (library != nullptr) {
+        wiringPi->library.reset(dlopen(name, RTLD_NOW | RTLD_LOCAL));
+        if (wiringPi->library) {
             loaded = name;
             break;
         }
@@ -66,20 +76,51 @@ const _gpio_backend* gpioOpenWiringPi()
             firstError = reason != nullptr ? reason : "unknown error";
         }
     }
-    if (library == nullptr) {
-        std::fprintf(stderr,
-                     "pinbridge: cannot load the wiringPi library %s (%s); "
-                     "on a machine without a board use --gpio sim:FILE\n",
-                     kLibraryNames[0], firstError.c_str());
-        return nullptr;
+    if (loaded == nullptr) {
+        absence = std::string("cannot load the wiringPi library ") + kLibraryNames[0] + " (" + firstError + ")";
+        return GpioOpened::Absent;
     }
 
-    if (!lookUp(loaded, "wiringPiSetupPhys", backend.wiringPiSetupPhys)
-        || !lookUp(loaded, "pinMode", backend.pinMode)
-        || !lookUp(loaded, "digitalRead", backend.digitalRead)
-        || !lookUp(loaded, "digitalWrite", backend.digitalWrite)) {
-        closeLibrary();
-        return nullptr;
+    void* library = wiringPi->library.get();
+    if (!lookUp(library, loaded, "wiringPiSetupPhys", wiringPi->setupPhys)
+        || !lookUp(library, loaded, "pinMode", wiringPi->pinMode)
+        || !lookUp(library, loaded, "digitalRead", wiringPi->digitalRead)
+        || !lookUp(library, loaded, "digitalWrite", wiringPi->digitalWrite))
+        return GpioOpened::Failed;
+    // wiringPi ends the process itself when it cannot reach the pins,
+    // unless WIRINGPI_CODES asks it to return an error instead.
+    const int setup = wiringPi->setupPhys();
+    if (setup < 0) {
+        std::fprintf(stderr, "pinbridge: wiringPiSetupPhys of %s failed with %d\n", loaded, setup);
+        return GpioOpened::Failed;
     }
-    return &backend;
+    *context = wiringPi.release();
+    return GpioOpened::Yes;
 }
+
+bool wiringPiSetMode(void* context, int pin, int mode)
+{
+    libraryOf(context).pinMode(pin, mode);
+    return true;
+}
+
+int wiringPiRead(void* context, int pin)
+{
+    return libraryOf(context).digitalRead(pin);
+}
+
+bool wiringPiWrite(void* context, int pin, int value)
+{
+    libraryOf(context).digitalWrite(pin, value);
+    return true;
+}
+
+void wiringPiClose(void* context)
+{
+    delete static_cast<WiringPi*>(context);
+}
+
+}  // namespace
+
+const GpioBackend kWiringPiBackend = {false, wiringPiOpen, wiringPiSetMode, wiringPiRead,
+                                      wiringPiWrite, wiringPiClose};

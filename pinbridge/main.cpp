@@ -12,16 +12,17 @@
 
 namespace {
 
-// Whatever way main leaves, the socket, context, mapping and GPIO backend
-// go. SIGINT stays blocked through it: a second Ctrl-C cannot cut the
-// teardown short.
+// Whatever way main leaves, the socket, context and mapping go, before the
+// GPIO backend does. SIGINT stays blocked through it: a second Ctrl-C
+// cannot cut the teardown short.
 struct Teardown {
-    ~Teardown()
-    {
-        serverRelease();
-        gpioClose();
-    }
+    ~Teardown() { serverRelease(); }
 };
+
+void printBanner()
+{
+    std::printf("Valdor pinbridge slave\n");
+}
 
 }  // namespace
 
@@ -38,22 +39,30 @@ int main(int argc, char* argv[])
     // Before anything is opened, so that a Ctrl-C during start-up ends the
     // bridge through the teardown like one while serving.
     sigintInstall();
+    Gpio gpio;
     Teardown teardown;
-    if (!gpioOpen(options.gpio))
+    if (!gpioOpen(options.gpio, gpio))
         return kExitBackend;
 
-    std::printf("Valdor pinbridge slave\n");
+    // Where setting the modes requests the pins' lines, a line the bridge
+    // cannot have ends it before it announces itself; the map, which names
+    // the lines, then comes before the banner.
+    const bool modesBeforeBanner = gpio.backend->requestsLines;
+    if (!modesBeforeBanner)
+        printBanner();
     // The map may be long, or on a slow file system.
     readConfig(options.config);
     if (sigintCheck())
         return kExitInterrupted;
     if (!serverCreate(options.port))
         return kExitListen;
-    gpio_backend->wiringPiSetupPhys();
-    setPinModes();
+    if (!setPinModes(gpio))
+        return kExitBackend;
+    if (modesBeforeBanner)
+        printBanner();
     if (sigintCheck())
         return kExitInterrupted;
     if (!serverListen(options.port))
         return kExitListen;
-    return serverRun(!options.quiet);
+    return serverRun(gpio, !options.quiet);
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #ifndef PINBRIDGE_VERSION
 #define PINBRIDGE_VERSION "unknown"
@@ -19,7 +20,10 @@ void printUsage(FILE* stream)
                  "Serves the GPIO pins of a pin map over Modbus TCP.\n"
                  "  -c, --config PATH  pin map (default %s)\n"
                  "  -p, --port PORT    TCP port (default 502)\n"
-                 "  -g, --gpio SPEC    wiringpi (default) or sim:FILE, a simulated header\n"
+                 "  -g, --gpio SPEC    auto (default: wiringpi where it loads, else chardev),\n"
+                 "                     wiringpi, chardev (the 40-pin header's GPIO chip),\n"
+                 "                     chardev:CHIP (line offsets of CHIP: a path, a name\n"
+                 "                     or a label) or sim:FILE, a simulated header\n"
                  "  -q, --quiet        leave out the refresh trace\n"
                  "  -h, --help         show this help\n"
                  "      --version      show the version\n",
@@ -44,11 +48,6 @@ int parsePort(const char* text)
     if (errno != 0 || end == text || *end != '\0' || port < 1 || port > 65535)
         return 0;
     return static_cast<int>(port);
-}
-
-bool validGpio(const std::string& spec)
-{
-    return spec == "wiringpi" || (spec.rfind("sim:", 0) == 0 && spec.size() > 4);
 }
 
 }  // namespace
@@ -79,9 +78,8 @@ int parseOptions(int argc, char* argv[], Options& options)
                 return badUsage("bad port '%s' (1 to 65535)", optarg);
             break;
         case 'g':
-            if (!validGpio(optarg))
-                return badUsage("bad GPIO '%s' (wiringpi or sim:FILE)", optarg);
-            options.gpio = optarg;
+            if (!gpioParseChoice(optarg, options.gpio))
+                return badUsage("%s", (std::string("bad GPIO '") + optarg + "' (" + kGpioChoiceForms + ")").c_str());
             break;
         case 'q':
             options.quiet = true;

@@ -1,11 +1,13 @@
 // The command line. Without options the bridge serves the fixed pin map on
-// port 502 through wiringPi.
+// port 502 through wiringPi or the GPIO character device, whichever the
+// board has.
 #ifndef PINBRIDGE_OPTIONS_H
 #define PINBRIDGE_OPTIONS_H
 
 #include <string>
 
 #include "exit_status.h"
+#include "gpio.h"
 #include "pinmap.h"
 
 // parseOptions' result when the bridge is to run.
@@ -14,7 +16,7 @@ constexpr int kOptionsRun = -1;
 struct Options {
     std::string config = kDefaultPinMapPath;
     int port = 502;
-    std::string gpio = "wiringpi";
+    GpioChoice gpio;  // auto
     bool quiet = false;  // leaves out the refresh trace
 };
 

@@ -3,62 +3,71 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "gpio.h"
 #include "pinmap.h"
 
 namespace {
 
-void readInput(modbus_mapping_t* mapping, _gpio& record)
+bool readInput(const Gpio& gpio, modbus_mapping_t* mapping, _gpio& record)
 {
-    record.value = gpio_backend->digitalRead(record.pin);
+    const int level = gpio.backend->read(gpio.context, record.pin);
+    if (level < 0)
+        return false;
+    record.value = level;
     if (record.value != mapping->tab_input_bits[record.bit]) {
         mapping->tab_input_bits[record.bit] = static_cast<uint8_t>(record.value);
         std::printf("Input pin %d change to %d\n", record.pin, record.value);
     }
+    return true;
 }
 
-void writeOutput(modbus_mapping_t* mapping, _gpio& record)
+bool writeOutput(const Gpio& gpio, modbus_mapping_t* mapping, _gpio& record)
 {
     const int coil = mapping->tab_bits[record.bit];
-    if (record.value != coil) {
-        record.value = coil;
-        gpio_backend->digitalWrite(record.pin, record.value);
-        std::printf("Output pin %d change to %d (bit %d)\n", record.pin, record.value, record.bit);
-    }
+    if (record.value == coil)
+        return true;
+    if (!gpio.backend->write(gpio.context, record.pin, coil))
+        return false;
+    record.value = coil;
+    std::printf("Output pin %d change to %d (bit %d)\n", record.pin, record.value, record.bit);
+    return true;
 }
 
 }  // namespace
 
-void gpioSet(int num, std::string direction)
+bool gpioSet(const Gpio& gpio, int num, const std::string& direction)
 {
-    gpio_backend->pinMode(num, direction == "I" ? kModeInput : kModeOutput);
+    return gpio.backend->setMode(gpio.context, num, direction == "I" ? kModeInput : kModeOutput);
 }
 
-void setPinModes()
+bool setPinModes(const Gpio& gpio)
 {
     for (const _gpio& record : gpios)
-        gpioSet(record.pin, record.direction);
+        if (!gpioSet(gpio, record.pin, record.direction))
+            return false;
+    return true;
 }
 
-void gpioRefresh(modbus_mapping_t* mapping, bool trace)
+bool gpioRefresh(const Gpio& gpio, modbus_mapping_t* mapping, bool trace)
 {
     if (trace)
         std::printf("Readings gpios...\n");
     for (_gpio& record : gpios) {
         if (trace)
             std::printf("%s:%d = %d\n", record.direction.c_str(), record.bit, record.value);
-        if (record.direction == "I")
-            readInput(mapping, record);
-        else if (record.direction == "O")
-            writeOutput(mapping, record);
+        if (record.direction == "I" && !readInput(gpio, mapping, record))
+            return false;
+        if (record.direction == "O" && !writeOutput(gpio, mapping, record))
+            return false;
     }
     if (trace)
         std::printf("Reading finish\n");
+    return true;
 }
 
-void gpioRefreshInputs(modbus_mapping_t* mapping)
+bool gpioRefreshInputs(const Gpio& gpio, modbus_mapping_t* mapping)
 {
     for (_gpio& record : gpios)
-        if (record.direction == "I")
-            readInput(mapping, record);
+        if (record.direction == "I" && !readInput(gpio, mapping, record))
+            return false;
+    return true;
 }

@@ -9,18 +9,23 @@
 
 #include <modbus.h>
 
-// Input mode for exactly "I", output mode for everything else.
-void gpioSet(int num, std::string direction);
+#include "gpio.h"
+
+// Input mode for exactly "I", output mode for everything else. false after
+// the backend has reported.
+bool gpioSet(const Gpio& gpio, int num, const std::string& direction);
 
 // Sets the mode of every record's pin in map order, so for a pin listed
-// twice the last entry wins.
-void setPinModes();
+// twice the last entry wins. Stops at the first pin the backend refuses,
+// returning false.
+bool setPinModes(const Gpio& gpio);
 
 // Inputs into the discrete inputs, coils out to the output pins. trace adds
-// the "Readings gpios..." block listing every record.
-void gpioRefresh(modbus_mapping_t* mapping, bool trace);
+// the "Readings gpios..." block listing every record. Returns false, after
+// the backend has reported, as soon as a pin cannot be read or driven.
+bool gpioRefresh(const Gpio& gpio, modbus_mapping_t* mapping, bool trace);
 
 // Reads the input records again, reporting changes, without the trace.
-void gpioRefreshInputs(modbus_mapping_t* mapping);
+bool gpioRefreshInputs(const Gpio& gpio, modbus_mapping_t* mapping);
 
 #endif

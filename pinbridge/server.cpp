@@ -111,7 +111,7 @@ bool serverListen(int port)
     return true;
 }
 
-int serverRun(bool trace)
+int serverRun(const Gpio& gpio, bool trace)
 {
     fd_set refset;
     FD_ZERO(&refset);
@@ -122,7 +122,10 @@ int serverRun(bool trace)
 
     int status;
     for (;;) {
-        gpioRefresh(mb_mapping, trace);
+        if (!gpioRefresh(gpio, mb_mapping, trace)) {
+            status = kExitBackend;
+            break;
+        }
 
         timespec wait;
         const timespec* timeout = dropStalledClients(refset, fdmax, clients, wait);
@@ -144,7 +147,10 @@ int serverRun(bool trace)
 
         // A request may have waited long since the refresh above; answer it
         // with levels sampled now.
-        gpioRefreshInputs(mb_mapping);
+        if (!gpioRefreshInputs(gpio, mb_mapping)) {
+            status = kExitBackend;
+            break;
+        }
 
         // fdmax is read at every step: accepting raises it, closing lowers it.
         for (int master_socket = 0; master_socket <= fdmax; master_socket++) {

@@ -6,6 +6,8 @@
 
 #include <modbus.h>
 
+#include "gpio.h"
+
 extern modbus_t* ctx;
 extern modbus_mapping_t* mb_mapping;
 extern int server_socket;  // -1 while not listening
@@ -19,11 +21,12 @@ bool serverCreate(int port);
 // serverRelease.
 bool serverListen(int port);
 
-// Serves clients until SIGINT (kExitInterrupted) or a select failure
-// (kExitBackend), refreshing the pins before every wait and the inputs
-// after every wake-up. SIGINT must be set up (sigintInstall). Client
-// sockets are closed before it returns.
-int serverRun(bool trace);
+// Serves clients until SIGINT (kExitInterrupted), a select failure or a
+// pin that cannot be read or driven any more (kExitBackend), refreshing
+// the pins through gpio before every wait and the inputs after every
+// wake-up. SIGINT must be set up (sigintInstall). Client sockets are
+// closed before it returns.
+int serverRun(const Gpio& gpio, bool trace);
 
 // Closes the listening socket, frees the context and the mapping. Safe to
 // call on every way out, also twice.

@@ -87,6 +87,7 @@ rm -f "$BUILD"/valdor_*.deb
 DEB=$(ls "$BUILD"/valdor_*.deb)
 echo "$DEB"
 dpkg-deb --field "$DEB" Depends | grep -q 'libmodbus5' || fail "Depends lacks libmodbus5"
+dpkg-deb --field "$DEB" Depends | grep -q 'libgpiod2' || fail "Depends lacks libgpiod2"
 dpkg-deb --field "$DEB" Recommends | grep -qx 'wiringpi' || fail "Recommends is not wiringpi"
 dpkg-deb --ctrl-tarfile "$DEB" | tar -xO ./conffiles | sort >"$BUILD/deb-conffiles"
 printf '/etc/pacer/pacertab\n/etc/valdor/pinmap.conf\n' | cmp -s - "$BUILD/deb-conffiles" \
@@ -127,6 +128,10 @@ for unit in pacer.service pinbridge.service; do
 done
 verify=$(in_root systemd-analyze verify pacer.service pinbridge.service 2>&1) || true
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+# The bridge may open the GPIO devices and no other.
+devices=$(grep -E '^Device(Policy|Allow)=' "$ROOT/usr/lib/systemd/system/pinbridge.service" | tr '\n' ' ')
+[ "$devices" = "DevicePolicy=closed DeviceAllow=char-gpiochip rw DeviceAllow=char-*gpiomem rw " ] \
+    || fail "pinbridge.service allows the devices: $devices"
 cmp -s "$ROOT/etc/pacer/pacertab" "$ROOT/usr/share/doc/valdor/examples/pacertab" \
     || fail "/etc/pacer/pacertab is not the example"
 
@@ -158,12 +163,14 @@ wait_child "$pid"
 sleep 0.5
 [ -z "$(processes_in_root)" ] || fail "a command of pacer outlived SIGTERM"
 
-echo "---- pinbridge as its unit runs it, on a machine without wiringPi"
+echo "---- pinbridge as its unit runs it, on a machine without wiringPi or a GPIO chip"
 status=0
 # shellcheck disable=SC2086
 in_root $BRIDGE_CMD >"$WORK/bridge.out" 2>&1 || status=$?
-[ "$status" = 1 ] || fail "pinbridge without wiringPi ended with $status, not 1"
+[ "$status" = 1 ] || fail "pinbridge without wiringPi or a GPIO chip ended with $status, not 1"
 grep -qi "wiringpi" "$WORK/bridge.out" || fail "pinbridge did not name wiringPi: $(cat "$WORK/bridge.out")"
+grep -q "no GPIO chip of the 40-pin header" "$WORK/bridge.out" \
+    || fail "pinbridge did not name the header's chip: $(cat "$WORK/bridge.out")"
 
 echo "---- pinbridge as user pinbridge with only CAP_NET_BIND_SERVICE on port 502"
 bridge_caps() {

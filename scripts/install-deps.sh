@@ -2,19 +2,22 @@
 # Installs the Debian packages that building and running need; with --test,
 # also what the test command needs: the test and benchmark libraries,
 # clang for the fuzzers, the armhf cross toolchain and libraries (Debian
-# multiarch) with qemu to run the board's build, and debootstrap for the
-# package check. Runs apt-get only when something is missing, so that it is
-# quick and needs no network on a machine that has everything already.
+# multiarch) with qemu to run the board's build, debootstrap for the
+# package check, and for the GPIO guest (scripts/run-in-vm.sh) QEMU's
+# system emulator, busybox, cpio, kmod and the gpiod tools. Runs apt-get
+# only when something is missing, so that it is quick and needs no network
+# on a machine that has everything already.
 #
 #   scripts/install-deps.sh [--test]
 set -eu
 
-RUN_PACKAGES="build-essential cmake pkg-config libmodbus-dev"
+RUN_PACKAGES="build-essential cmake pkg-config libmodbus-dev libgpiod-dev"
 TEST_PACKAGES="libgtest-dev mbpoll libbenchmark-dev libssl-dev
 debootstrap file
 clang libclang-rt-14-dev dpkg-dev autoconf automake libtool
 crossbuild-essential-armhf qemu-user qemu-user-binfmt
-libmodbus-dev:armhf libgtest-dev:armhf libstdc++6:armhf"
+libmodbus-dev:armhf libgtest-dev:armhf libstdc++6:armhf libgpiod-dev:armhf
+qemu-system-x86 busybox-static cpio kmod xz-utils gpiod"
 
 case "${1:-}" in
 "") PACKAGES=$RUN_PACKAGES ;;

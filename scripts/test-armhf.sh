@@ -68,6 +68,7 @@ rm -f "$BUILD"/valdor_*.deb
 DEB=$(ls "$BUILD"/valdor_*_armhf.deb) || fail "no armhf package"
 [ "$(dpkg-deb --field "$DEB" Architecture)" = armhf ] || fail "$DEB is not for armhf"
 dpkg-deb --field "$DEB" Depends | grep -q 'libmodbus5' || fail "Depends lacks libmodbus5"
+dpkg-deb --field "$DEB" Depends | grep -q 'libgpiod2' || fail "Depends lacks libgpiod2"
 rm -rf "$BUILD/deb-root"
 dpkg-deb -x "$DEB" "$BUILD/deb-root"
 for program in pacer pinbridge; do

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,6 +50,14 @@ int freePort()
 std::string blankSim()
 {
     return std::string(64, '0') + "\n" + std::string(64, '-') + "\n";
+}
+
+bool hasGpioChips()
+{
+    glob_t found;
+    const int status = glob("/dev/gpiochip*", 0, nullptr, &found);
+    globfree(&found);
+    return status == 0;
 }
 
 bool Bridge::start(const std::string& pinmap, const BridgeSetup& setup)

@@ -27,7 +27,7 @@ int freePort();
 
 struct BridgeSetup {
     std::vector<std::string> args;  // beyond -c, -p and -g
-    bool sim = true;                // false: no -g, so the wiringpi backend
+    bool sim = true;                // false: no -g (the auto backend) unless args give one
     std::string simContent;         // empty: the bridge creates the sim file
     SpawnOptions spawn;
 };
@@ -55,6 +55,10 @@ public:
 
 // The simulated header with every level '0' and every mode '-'.
 std::string blankSim();
+
+// Whether this machine has GPIO character devices: where it has none, the
+// bridge's searches for the board's chip must come up empty.
+bool hasGpioChips();
 
 struct ModbusDeleter {
     void operator()(modbus_t* client) const;

@@ -3,19 +3,25 @@
 #include <gtest/gtest.h>
 
 #include "gpio.h"
+#include "gpio_sim.h"
 #include "bridge_support.h"
 
 namespace {
 
 class SimHeader : public testing::Test {
 protected:
-    void TearDown() override { gpioClose(); }
+    void TearDown() override { gpioClose(gpio); }
 
     std::string file() const { return dir.file("gpio.sim"); }
     std::string content() const { return ReadWholeFile(file()); }
-    bool open() { return gpioOpen("sim:" + file()); }
+    bool open(const std::string& path) { return gpioOpen({GpioKind::Sim, path}, gpio); }
+    bool open() { return open(file()); }
+    int read(int pin) { return gpio.backend->read(gpio.context, pin); }
+    bool write(int pin, int value) { return gpio.backend->write(gpio.context, pin, value); }
+    bool setMode(int pin, int mode) { return gpio.backend->setMode(gpio.context, pin, mode); }
 
     TempDir dir;
+    Gpio gpio;
 };
 
 TEST_F(SimHeader, MissingFileIsCreatedAllLowWithNoModes)
@@ -36,21 +42,20 @@ TEST_F(SimHeader, ExistingFileIsKeptAndItsLevelsRead)
     ASSERT_TRUE(open());
 
     EXPECT_EQ(content(), sim);
-    EXPECT_EQ(gpio_backend->digitalRead(3), 1);
-    EXPECT_EQ(gpio_backend->digitalRead(4), 0);
-    EXPECT_EQ(gpio_backend->digitalRead(5), 0);
+    EXPECT_EQ(read(3), 1);
+    EXPECT_EQ(read(4), 0);
+    EXPECT_EQ(read(5), 0);
 }
 
 TEST_F(SimHeader, WritesAndModesReachTheFileAtOnce)
 {
     ASSERT_TRUE(open());
-    gpio_backend->wiringPiSetupPhys();
-    gpio_backend->pinMode(5, kModeInput);
-    gpio_backend->pinMode(6, kModeOutput);
-    gpio_backend->digitalWrite(7, 1);
-    gpio_backend->digitalWrite(8, 5);  // any level but 0 is high
-    gpio_backend->digitalWrite(9, 1);
-    gpio_backend->digitalWrite(9, 0);
+    EXPECT_TRUE(setMode(5, kModeInput));
+    EXPECT_TRUE(setMode(6, kModeOutput));
+    EXPECT_TRUE(write(7, 1));
+    EXPECT_TRUE(write(8, 5));  // any level but 0 is high
+    EXPECT_TRUE(write(9, 1));
+    EXPECT_TRUE(write(9, 0));
 
     // Read through the file, not the mapping: what another process sees.
     const std::string now = content();
@@ -61,11 +66,11 @@ TEST_F(SimHeader, WritesAndModesReachTheFileAtOnce)
 TEST_F(SimHeader, LevelsWrittenByAnotherProcessAreReadWithoutReopening)
 {
     ASSERT_TRUE(open());
-    ASSERT_EQ(gpio_backend->digitalRead(63), 0);
+    ASSERT_EQ(read(63), 0);
 
     writeByte(file(), 63, '1');
 
-    EXPECT_EQ(gpio_backend->digitalRead(63), 1);
+    EXPECT_EQ(read(63), 1);
 }
 
 TEST_F(SimHeader, PinsOffTheHeaderReadLowAndChangeNothing)
@@ -75,9 +80,9 @@ TEST_F(SimHeader, PinsOffTheHeaderReadLowAndChangeNothing)
     ASSERT_TRUE(open());
 
     for (int pin : {-1, 64, 65, 129, 1000}) {
-        EXPECT_EQ(gpio_backend->digitalRead(pin), 0) << pin;
-        gpio_backend->digitalWrite(pin, 0);
-        gpio_backend->pinMode(pin, kModeOutput);
+        EXPECT_EQ(read(pin), 0) << pin;
+        EXPECT_TRUE(write(pin, 0)) << pin;
+        EXPECT_TRUE(setMode(pin, kModeOutput)) << pin;
     }
 
     EXPECT_EQ(content(), allHigh);
@@ -92,25 +97,15 @@ TEST_F(SimHeader, FileOfAnotherSizeOrKindIsRefused)
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(file()), std::string::npos) << err;
         EXPECT_NE(err.find("130"), std::string::npos) << err;
-        EXPECT_EQ(gpio_backend, nullptr);
+        EXPECT_EQ(gpio.backend, nullptr);
         EXPECT_EQ(content().size(), size) << "a refused file is left as it was";
     }
 
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(gpioOpen("sim:" + dir.path()));  // the directory itself
-    EXPECT_FALSE(gpioOpen("sim:" + dir.file("no-such-dir/gpio.sim")));
+    EXPECT_FALSE(open(dir.path()));  // the directory itself
+    EXPECT_FALSE(open(dir.file("no-such-dir/gpio.sim")));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("no-such-dir/gpio.sim"), std::string::npos) << err;
-}
-
-TEST(GpioLayer, UnknownBackendIsRefused)
-{
-    for (const char* spec : {"", "sim:", "sim", "wiringPi", "gpio"}) {
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(gpioOpen(spec)) << spec;
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("sim:FILE"), std::string::npos) << spec;
-        EXPECT_EQ(gpio_backend, nullptr);
-    }
 }
 
 }  // namespace

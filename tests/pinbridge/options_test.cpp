@@ -18,6 +18,8 @@ void PrintTo(const UsageCase& usage, std::ostream* os)
         *os << "'" << arg << "' ";
 }
 
+const std::string kForms = "auto, wiringpi, chardev, chardev:CHIP or sim:FILE)";
+
 class CommandLine : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(CommandLine, BadUsageIsRefusedWithTheUsage)
@@ -43,8 +45,11 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"--port", "65536"}, 64, "bad port '65536' (1 to 65535)"},
                     UsageCase{{"-p", "502x"}, 64, "bad port '502x' (1 to 65535)"},
                     UsageCase{{"-p", ""}, 64, "bad port '' (1 to 65535)"},
-                    UsageCase{{"-g", "gpio"}, 64, "bad GPIO 'gpio' (wiringpi or sim:FILE)"},
-                    UsageCase{{"--gpio", "sim:"}, 64, "bad GPIO 'sim:' (wiringpi or sim:FILE)"},
+                    UsageCase{{"-g", "gpio"}, 64, "bad GPIO 'gpio' (" + kForms},
+                    UsageCase{{"--gpio", "sim:"}, 64, "bad GPIO 'sim:' (" + kForms},
+                    UsageCase{{"--gpio", "chardev:"}, 64, "bad GPIO 'chardev:' (" + kForms},
+                    UsageCase{{"-g", "auto:gpiochip0"}, 64, "bad GPIO 'auto:gpiochip0' (" + kForms},
+                    UsageCase{{"-g", "/dev/gpiochip0"}, 64, "bad GPIO '/dev/gpiochip0' (" + kForms},
                     UsageCase{{"pinmap.conf"}, 64, "unexpected argument 'pinmap.conf'"}),
     [](const testing::TestParamInfo<UsageCase>& info) {
         std::string name = std::to_string(info.index);
@@ -64,7 +69,7 @@ TEST(CommandLine, HelpPrintsTheUsageAndEndsWithZero)
         const std::string& out = process.out();
         EXPECT_EQ(out.rfind("Usage: pinbridge ", 0), 0u) << out;
         for (const char* option : {"--config PATH", "--port PORT", "--gpio SPEC", "--quiet", "--help",
-                                   "/etc/valdor/pinmap.conf"})
+                                   "/etc/valdor/pinmap.conf", "auto", "wiringpi", "chardev:CHIP", "sim:FILE"})
             EXPECT_NE(out.find(option), std::string::npos) << option;
     }
 }
@@ -89,6 +94,75 @@ TEST(CommandLine, SimFileOfAnotherSizeEndsWithStatusOne)
     EXPECT_EQ(process.out(), "");
     EXPECT_NE(process.err().find(dir.file("gpio.sim") + " has 65 bytes, expected 130"), std::string::npos)
         << process.err();
+}
+
+struct ChipRefusal {
+    std::string name;
+    std::string gpio;     // --gpio; DIR/ is the test's directory
+    std::string message;  // the whole of standard error, DIR/ as above
+};
+
+void PrintTo(const ChipRefusal& refusal, std::ostream* os)
+{
+    *os << refusal.gpio;
+}
+
+std::string inDir(std::string text, const TempDir& dir)
+{
+    for (std::size_t at; (at = text.find("DIR/")) != std::string::npos;)
+        text.replace(at, 4, dir.path() + "/");
+    return text;
+}
+
+// A chip that is not there, or no chip, ends the bridge before it reads
+// the map or announces itself.
+class ChipRefused : public testing::TestWithParam<ChipRefusal> {};
+
+TEST_P(ChipRefused, EndsWithStatusOneBeforeTheBanner)
+{
+    TempDir dir;
+    dir.write("pinmap.conf", "11,I,0\n12,O,0\n");
+    ChildProcess process;
+    ASSERT_TRUE(process.start(PINBRIDGE_PATH, {"-c", dir.file("pinmap.conf"), "-p", std::to_string(freePort()),
+                                               "--gpio", inDir(GetParam().gpio, dir)}));
+    EXPECT_EQ(process.exitCode(), 1);
+    EXPECT_EQ(process.out(), "");
+    EXPECT_EQ(process.err(), inDir(GetParam().message, dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gpio, ChipRefused,
+    testing::Values(ChipRefusal{"NoSuchPath", "chardev:DIR/gpiochip9",
+                                "pinbridge: cannot open DIR/gpiochip9: No such file or directory\n"},
+                    ChipRefusal{"NotAChip", "chardev:/dev/null", "pinbridge: /dev/null is not a GPIO chip\n"},
+                    ChipRefusal{"NotAChipFile", "chardev:DIR/pinmap.conf",
+                                "pinbridge: DIR/pinmap.conf is not a GPIO chip\n"}),
+    [](const testing::TestParamInfo<ChipRefusal>& info) { return info.param.name; });
+
+// Without GPIO chips here, neither the header's chip nor one by name or
+// label is found.
+TEST(ChipMissing, NoChipOfTheHeaderOrOfTheNameEndsWithStatusOneBeforeTheBanner)
+{
+    if (hasGpioChips())
+        GTEST_SKIP() << "this machine has GPIO chips";
+    const std::pair<const char*, const char*> refusals[] = {
+        {"chardev", "pinbridge: no GPIO chip of the 40-pin header: none is labelled pinctrl-bcm2835, "
+                    "pinctrl-bcm2711 or pinctrl-rp1 (there is no GPIO chip); for another board name its "
+                    "chip with --gpio chardev:CHIP\n"},
+        {"chardev:gpiochip0", "pinbridge: no GPIO chip named or labelled 'gpiochip0' (there is no GPIO chip)\n"},
+        {"chardev:pinctrl-bcm2711",
+         "pinbridge: no GPIO chip named or labelled 'pinctrl-bcm2711' (there is no GPIO chip)\n"},
+    };
+    for (const auto& [gpio, message] : refusals) {
+        TempDir dir;
+        dir.write("pinmap.conf", "11,I,0\n");
+        ChildProcess process;
+        ASSERT_TRUE(process.start(PINBRIDGE_PATH,
+                                  {"-c", dir.file("pinmap.conf"), "-p", std::to_string(freePort()), "-g", gpio}));
+        EXPECT_EQ(process.exitCode(), 1) << gpio;
+        EXPECT_EQ(process.out(), "") << gpio;
+        EXPECT_EQ(process.err(), message) << gpio;
+    }
 }
 
 }  // namespace

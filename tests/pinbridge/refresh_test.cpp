@@ -4,6 +4,7 @@
 
 #include "bridge_support.h"
 #include "gpio.h"
+#include "gpio_sim.h"
 #include "pinmap.h"
 #include "refresh.h"
 
@@ -14,7 +15,7 @@ protected:
     void SetUp() override
     {
         WriteWholeFile(file(), blankSim());
-        ASSERT_TRUE(gpioOpen("sim:" + file()));
+        ASSERT_TRUE(gpioOpen({GpioKind::Sim, file()}, gpio));
         mapping = modbus_mapping_new(kTableSize, kTableSize, kTableSize, kTableSize);
         ASSERT_NE(mapping, nullptr);
         gpios.clear();
@@ -24,7 +25,7 @@ protected:
         gpios.clear();
         if (mapping != nullptr)
             modbus_mapping_free(mapping);
-        gpioClose();
+        gpioClose(gpio);
     }
 
     std::string file() const { return dir.file("gpio.sim"); }
@@ -35,11 +36,14 @@ protected:
     std::string refresh(bool trace = false)
     {
         testing::internal::CaptureStdout();
-        gpioRefresh(mapping, trace);
-        return testing::internal::GetCapturedStdout();
+        const bool refreshed = gpioRefresh(gpio, mapping, trace);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(refreshed) << "the sim header never fails";
+        return out;
     }
 
     TempDir dir;
+    Gpio gpio;
     modbus_mapping_t* mapping = nullptr;
 };
 
@@ -109,7 +113,7 @@ TEST_F(Refresh, InputRefreshReadsInputsOnlyAndWithoutTrace)
     mapping->tab_bits[0] = 1;
 
     testing::internal::CaptureStdout();
-    gpioRefreshInputs(mapping);
+    EXPECT_TRUE(gpioRefreshInputs(gpio, mapping));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Input pin 11 change to 1\n");
     EXPECT_EQ(mapping->tab_input_bits[0], 1);
     EXPECT_EQ(level(12), '0');
@@ -131,7 +135,7 @@ TEST_F(Refresh, ModesFollowTheDirectionAndTheLastEntryOfAPinWins)
     gpios = {{11, "I", 0, 0}, {12, "O", 1, 0}, {14, "i", 3, 0}, {15, "I", 4, 0},
              {15, "O", 5, 0}, {16, "O", 6, 0}, {16, "I", 7, 0}};
 
-    setPinModes();
+    EXPECT_TRUE(setPinModes(gpio));
 
     // 11 input, 12 output, 13 untouched, 14 not "I" so output, 15 output, 16 input
     EXPECT_EQ(ReadWholeFile(file()).substr(kSimModeOffset + 11, 6), "IO-OOI");

@@ -1,7 +1,9 @@
 // A stand-in for the board's wiringPi library, loaded by pinbridge's wiringpi
 // backend in the tests. It records every call as one line in the file named
 // by WIRINGPI_STANDIN_LOG; the pins listed in WIRINGPI_STANDIN_HIGH (comma
-// separated) read 1, every other pin reads 0.
+// separated) read 1, every other pin reads 0. wiringPiSetupPhys returns
+// WIRINGPI_STANDIN_SETUP, 0 without it, as a wiringPi asked for error codes
+// (WIRINGPI_CODES) does when it cannot reach the pins.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -45,7 +47,8 @@ extern "C" {
 int wiringPiSetupPhys(void)
 {
     record("wiringPiSetupPhys");
-    return 0;
+    const char* status = std::getenv("WIRINGPI_STANDIN_SETUP");
+    return status != nullptr ? std::atoi(status) : 0;
 }
 
 void pinMode(int pin, int mode)

@@ -1,0 +1,207 @@
+#include "gpio_chardev.h"
+
+#include <gpiod.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gpio_chips.h"
+#include "gpio_header.h"
+
+namespace {
+
+struct ChipCloser {
+    // Closing the chip releases the lines requested on it.
+    void operator()(gpiod_chip* chip) const { gpiod_chip_close(chip); }
+};
+
+struct Chardev {
+    std::unique_ptr<gpiod_chip, ChipCloser> chip;
+    bool header;       // pins are header pins, not line offsets
+    std::string text;  // the chip as gpiodetect shows it, for messages
+    std::vector<gpiod_line*> held;  // by line offset; null until requested
+};
+
+Chardev& chardevOf(void* context)
+{
+    return *static_cast<Chardev*>(context);
+}
+
+// The line offset of pin; -1 with the reason in why when it has none.
+int lineOf(const Chardev& chardev, int pin, std::string& why)
+{
+    const int lines = static_cast<int>(chardev.held.size());
+    if (!chardev.header) {
+        if (pin >= 0 && pin < lines)
+            return pin;
+        why = "pin " + std::to_string(pin) + " is not a line of " + chardev.text
+              + (lines == 0 ? ", which has none" : ", which has lines 0 to " + std::to_string(lines - 1));
+        return -1;
+    }
+    const int gpio = headerGpio(pin);
+    if (gpio == kHeaderOffPins)
+        why = "pin " + std::to_string(pin) + " is not on the 40-pin header (pins 1 to 40)";
+    else if (gpio == kHeaderPower)
+        why = "header pin " + std::to_string(pin) + " is " + headerPowerName(pin) + ", it has no GPIO line";
+    else if (gpio >= lines)
+        why = "header pin " + std::to_string(pin) + " is GPIO " + std::to_string(gpio) + ", beyond the "
+              + std::to_string(lines) + " lines of " + chardev.text;
+    else
+        return gpio;
+    return -1;
+}
+
+std::string pinText(const Chardev& chardev, int pin, int offset)
+{
+    return (chardev.header ? "header pin " : "pin ") + std::to_string(pin) + " (line " + std::to_string(offset)
+           + " of " + chardev.text + ")";
+}
+
+// The line of a pin whose mode has been set; null for any other pin, which
+// the refresh never touches.
+gpiod_line* heldLine(const Chardev& chardev, int pin, int& offset)
+{
+    std::string why;
+    offset = lineOf(chardev, pin, why);
+    return offset < 0 ? nullptr : chardev.held[offset];
+}
+
+// Another consumer (a kernel driver, a program) holds the line: name it,
+// which is what the operator has to go after.
+void reportBusy(const Chardev& chardev, int pin, int offset, gpiod_line* line)
+{
+    const char* consumer = gpiod_line_update(line) == 0 ? gpiod_line_consumer(line) : nullptr;
+    if (consumer != nullptr)
+        std::fprintf(stderr, "pinbridge: %s is held by another consumer, '%s'\n",
+                     pinText(chardev, pin, offset).c_str(), consumer);
+    else
+        std::fprintf(stderr, "pinbridge: %s is held by another consumer\n", pinText(chardev, pin, offset).c_str());
+}
+
+bool chardevSetMode(void* context, int pin, int mode)
+{
+    Chardev& chardev = chardevOf(context);
+    std::string why;
+    const int offset = lineOf(chardev, pin, why);
+    if (offset < 0) {
+        std::fprintf(stderr, "pinbridge: %s\n", why.c_str());
+        return false;
+    }
+    const bool input = mode == kModeInput;
+    const char* direction = input ? "input" : "output";
+    gpiod_line*& held = chardev.held[offset];
+    // A pin the map lists again keeps its line and takes the later mode,
+    // as it does on the other backends. Changing a requested line's
+    // direction needs a kernel of 5.5 or later; one in the same direction
+    // is left as it is.
+    if (held != nullptr) {
+        if (gpiod_line_direction(held) == (input ? GPIOD_LINE_DIRECTION_INPUT : GPIOD_LINE_DIRECTION_OUTPUT))
+            return true;
+        const int changed = input ? gpiod_line_set_direction_input(held) : gpiod_line_set_direction_output(held, 0);
+        if (changed != 0) {
+            std::fprintf(stderr, "pinbridge: cannot make %s an %s: %s\n", pinText(chardev, pin, offset).c_str(),
+                         direction, std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+
+    gpiod_line* line = gpiod_chip_get_line(chardev.chip.get(), static_cast<unsigned>(offset));
+    if (line == nullptr) {
+        std::fprintf(stderr, "pinbridge: cannot get %s: %s\n", pinText(chardev, pin, offset).c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    // Outputs start low, as their coils start at 0.
+    const int requested = input ? gpiod_line_request_input(line, kChardevConsumer)
+                                : gpiod_line_request_output(line, kChardevConsumer, 0);
+    if (requested != 0) {
+        const int error = errno;
+        if (error == EBUSY)
+            reportBusy(chardev, pin, offset, line);
+        else
+            std::fprintf(stderr, "pinbridge: cannot request %s as an %s: %s\n",
+                         pinText(chardev, pin, offset).c_str(), direction, std::strerror(error));
+        return false;
+    }
+    held = line;
+    return true;
+}
+
+int chardevRead(void* context, int pin)
+{
+    const Chardev& chardev = chardevOf(context);
+    int offset = 0;
+    gpiod_line* line = heldLine(chardev, pin, offset);
+    if (line == nullptr)
+        return 0;
+    const int value = gpiod_line_get_value(line);
+    if (value < 0)
+        std::fprintf(stderr, "pinbridge: cannot read %s: %s\n", pinText(chardev, pin, offset).c_str(),
+                     std::strerror(errno));
+    return value;
+}
+
+bool chardevWrite(void* context, int pin, int value)
+{
+    const Chardev& chardev = chardevOf(context);
+    int offset = 0;
+    gpiod_line* line = heldLine(chardev, pin, offset);
+    if (line == nullptr)
+        return true;
+    if (gpiod_line_set_value(line, value != 0 ? 1 : 0) != 0) {
+        std::fprintf(stderr, "pinbridge: cannot drive %s: %s\n", pinText(chardev, pin, offset).c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void chardevClose(void* context)
+{
+    delete static_cast<Chardev*>(context);
+}
+
+// A path is opened as it is; a name or a label, or nothing for the
+// header's chip, is looked for among the chips of /dev.
+GpioOpened chardevOpen(const std::string& target, void** context, std::string& absence)
+{
+    std::string path = target;
+    if (target.find('/') == std::string::npos) {
+        std::vector<ChipEntry> chips;
+        if (!listChips("/dev", chips))
+            return GpioOpened::Failed;
+        std::string message;
+        const ChipFound found = findChip(chips, target, path, message);
+        if (found == ChipFound::Absent) {
+            absence = message;
+            return GpioOpened::Absent;
+        }
+        if (found == ChipFound::Failed) {
+            std::fprintf(stderr, "pinbridge: %s\n", message.c_str());
+            return GpioOpened::Failed;
+        }
+    }
+
+    std::unique_ptr<gpiod_chip, ChipCloser> chip(gpiod_chip_open(path.c_str()));
+    if (!chip) {
+        std::fprintf(stderr, "pinbridge: %s\n", chipOpenError(path, errno).c_str());
+        return GpioOpened::Failed;
+    }
+    auto chardev = std::make_unique<Chardev>();
+    chardev->text = std::string(gpiod_chip_name(chip.get())) + " [" + gpiod_chip_label(chip.get()) + "]";
+    chardev->held.assign(gpiod_chip_num_lines(chip.get()), nullptr);
+    chardev->header = target.empty();
+    chardev->chip = std::move(chip);
+    *context = chardev.release();
+    return GpioOpened::Yes;
+}
+
+}  // namespace
+
+const GpioBackend kChardevBackend = {true, chardevOpen, chardevSetMode, chardevRead,
+                                     chardevWrite, chardevClose};

@@ -1,0 +1,19 @@
+// The simulated header, for trying the bridge, demonstrations and tests on
+// a machine without a board: a small file that holds the levels of pins 0
+// to 63, a newline, their modes, a newline. It is mapped shared, so that
+// another process sees output levels as soon as they are written and sets
+// input levels by writing their bytes.
+#ifndef PINBRIDGE_GPIO_SIM_H
+#define PINBRIDGE_GPIO_SIM_H
+
+#include "gpio.h"
+
+constexpr int kSimPins = 64;
+constexpr int kSimModeOffset = kSimPins + 1;
+constexpr int kSimFileSize = 2 * (kSimPins + 1);
+
+// The target is the file, created with every level low and no mode set
+// when it does not exist.
+extern const GpioBackend kSimBackend;
+
+#endif
