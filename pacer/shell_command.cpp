@@ -1,6 +1,7 @@
 #include "shell_command.h"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -11,6 +12,17 @@
 #include <mutex>
 
 extern char** environ;
+
+// ThreadSanitizer turns vfork into fork, which in a process of a hundred
+// threads forking at once can hang in its own locks; there the shell is
+// spawned as system spawns it. The command sees the same either way.
+#if defined(__SANITIZE_THREAD__)
+#define PACER_SPAWN_AS_SYSTEM 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PACER_SPAWN_AS_SYSTEM 1
+#endif
+#endif
 
 namespace {
 
@@ -57,7 +69,7 @@ void SetThreadMask(int how, const KernelMask* mask, KernelMask* old)
 // The C library's own signals (thread cancellation and set*id among
 // threads), which its sigaction refuses. system's child leaves them
 // ignored for the command, so this one does too.
-void IgnoreLibrarySignal(int signo)
+[[maybe_unused]] void IgnoreLibrarySignal(int signo)
 {
     // Only the handler is set; every other field, whatever the kernel's
     // layout, is zero.
@@ -74,7 +86,7 @@ void IgnoreLibrarySignal(int signo)
 // it, so every handled signal goes back to its default; ignored ones stay
 // ignored, but SIGINT and SIGQUIT only if the scheduler had them ignored
 // before its commands ran.
-[[noreturn]] void ExecShell(char* const argv[], const KernelMask& command_mask, bool interrupt_was_ignored,
+[[noreturn, maybe_unused]] void ExecShell(char* const argv[], const KernelMask& command_mask, bool interrupt_was_ignored,
                             bool quit_was_ignored)
 {
     struct sigaction default_action {};
@@ -104,6 +116,7 @@ void IgnoreLibrarySignal(int signo)
     _exit(127);
 }
 
+#ifndef PACER_SPAWN_AS_SYSTEM
 pid_t SpawnShell(char* const argv[], const KernelMask& command_mask, bool interrupt_was_ignored,
                  bool quit_was_ignored)
 {
@@ -112,6 +125,36 @@ pid_t SpawnShell(char* const argv[], const KernelMask& command_mask, bool interr
         ExecShell(argv, command_mask, interrupt_was_ignored, quit_was_ignored);
     return child;
 }
+#else
+pid_t SpawnShell(char* const argv[], const KernelMask& command_mask, bool interrupt_was_ignored,
+                 bool quit_was_ignored)
+{
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int signo = 1; signo < NSIG; ++signo)
+        if (command_mask & (KernelMask(1) << (signo - 1)))
+            sigaddset(&mask, signo);
+    sigset_t to_default;
+    sigemptyset(&to_default);
+    if (!interrupt_was_ignored)
+        sigaddset(&to_default, SIGINT);
+    if (!quit_was_ignored)
+        sigaddset(&to_default, SIGQUIT);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setsigdefault(&attributes, &to_default);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t child = -1;
+    const int rc = posix_spawn(&child, "/bin/sh", nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return child;
+}
+#endif
 
 } // namespace
 
