@@ -2,6 +2,7 @@
 # The test command. Installs what the build and the tests need, then runs
 # each stage below, every one even when an earlier one failed, and ends
 # with a summary of the stages: a Release build with the whole test suite,
+# the bridge's GPIO backends on simulated kernel chips in a QEMU guest,
 # the installed-library check, the Debian package check in a fresh Debian
 # root, the suite in an AddressSanitizer + UndefinedBehaviorSanitizer
 # build and in a ThreadSanitizer build, the fuzzers, and the board's
@@ -15,11 +16,12 @@ set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
-STAGES="release install package asan tsan fuzz armhf"
+STAGES="release gpio-vm install package asan tsan fuzz armhf"
 
 describe() {
     case $1 in
     release) echo "Release build and tests" ;;
+    gpio-vm) echo "GPIO backends on gpio-sim chips, in a QEMU guest of Debian's kernel" ;;
     install) echo "Installed library: a consumer builds against it" ;;
     package) echo "Debian package: installed into a fresh Debian 12 root and run" ;;
     asan) echo "AddressSanitizer + UndefinedBehaviorSanitizer build and tests" ;;
@@ -43,6 +45,19 @@ run_stage() {
     case $1 in
     release)
         build_and_test release
+        ;;
+    gpio-vm)
+        # The release build's bridge, with the stand-in wiringPi and the
+        # guest's client; built here as well for a stage run on its own.
+        cmake --preset release
+        cmake --build --preset release -j "$JOBS" --target pinbridge wiringpi_standin pinbridge_vm_client
+        ./scripts/run-in-vm.sh \
+            --copy build/pinbridge/pinbridge \
+            --copy build/tests/pinbridge/vm/pinbridge_vm_client \
+            --copy build/tests/pinbridge/wiringpi-standin \
+            --copy tests/pinbridge/vm \
+            -- tests/pinbridge/vm/run.sh build/pinbridge/pinbridge \
+            build/tests/pinbridge/vm/pinbridge_vm_client build/tests/pinbridge/wiringpi-standin
         ;;
     install)
         ./scripts/check-install.sh build

@@ -1,0 +1,125 @@
+// A Modbus TCP client small enough for the GPIO guest, where the tests
+// drive the bridge from busybox sh: one connection to 127.0.0.1, the
+// requests of the command line in order, each read printed as one line of
+// 0s and 1s.
+//
+//   pinbridge_vm_client PORT REQUEST...
+//     write-coil ADDRESS 0|1
+//     read-coils ADDRESS COUNT
+//     read-inputs ADDRESS COUNT     (discrete inputs)
+//
+// Exit status: 0 when every request was answered, 1 at the first that was
+// not (the reason on standard error), 64 for bad usage.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <modbus.h>
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 64;
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: pinbridge_vm_client PORT REQUEST...\n"
+                 "  write-coil ADDRESS 0|1\n"
+                 "  read-coils ADDRESS COUNT\n"
+                 "  read-inputs ADDRESS COUNT\n");
+    return kExitUsage;
+}
+
+// The whole text a decimal number from low to high.
+bool parse(const char* text, long low, long high, int& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || number < low || number > high)
+        return false;
+    value = static_cast<int>(number);
+    return true;
+}
+
+void printBits(const std::vector<uint8_t>& bits)
+{
+    std::string line;
+    for (const uint8_t bit : bits)
+        line += bit != 0 ? '1' : '0';
+    std::printf("%s\n", line.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    int port = 0;
+    if (argc < 3 || !parse(argv[1], 1, 65535, port))
+        return usage();
+
+    // Every request is checked before the first goes out, so that a typo
+    // cannot leave half of a sequence done.
+    for (int i = 2; i < argc; i += 3) {
+        const std::string request = argv[i];
+        int address = 0;
+        int value = 0;
+        if (i + 2 >= argc || !parse(argv[i + 1], 0, 65535, address))
+            return usage();
+        if (request == "write-coil") {
+            if (!parse(argv[i + 2], 0, 1, value))
+                return usage();
+        } else if (request == "read-coils" || request == "read-inputs") {
+            if (!parse(argv[i + 2], 1, MODBUS_MAX_READ_BITS, value))
+                return usage();
+        } else {
+            return usage();
+        }
+    }
+
+    modbus_t* client = modbus_new_tcp("127.0.0.1", port);
+    if (client == nullptr) {
+        std::fprintf(stderr, "pinbridge_vm_client: %s\n", modbus_strerror(errno));
+        return kExitFailed;
+    }
+    // The guest runs under an emulator, on a machine that may be loaded.
+    modbus_set_response_timeout(client, 30, 0);
+    modbus_set_byte_timeout(client, 10, 0);
+    if (modbus_connect(client) == -1) {
+        std::fprintf(stderr, "pinbridge_vm_client: cannot connect to port %d: %s\n", port, modbus_strerror(errno));
+        modbus_free(client);
+        return kExitFailed;
+    }
+
+    int status = 0;
+    for (int i = 2; i < argc && status == 0; i += 3) {
+        const std::string request = argv[i];
+        const int address = std::atoi(argv[i + 1]);
+        const int value = std::atoi(argv[i + 2]);
+        int answered = -1;
+        std::vector<uint8_t> bits(static_cast<size_t>(value));
+        if (request == "write-coil") {
+            answered = modbus_write_bit(client, address, value) == 1 ? 0 : -1;
+        } else {
+            const int count = request == "read-coils" ? modbus_read_bits(client, address, value, bits.data())
+                                                      : modbus_read_input_bits(client, address, value, bits.data());
+            if (count == value) {
+                printBits(bits);
+                answered = 0;
+            }
+        }
+        if (answered != 0) {
+            std::fprintf(stderr, "pinbridge_vm_client: %s %s %s: %s\n", argv[i], argv[i + 1], argv[i + 2],
+                         modbus_strerror(errno));
+            status = kExitFailed;
+        }
+    }
+    std::fflush(stdout);
+    modbus_close(client);
+    modbus_free(client);
+    return status;
+}

@@ -1,0 +1,27 @@
+# The guest's tests of the bridge's GPIO backends on gpio-sim chips, run in
+# one boot of the guest that scripts/run-in-vm.sh makes:
+#
+#   run.sh PINBRIDGE CLIENT STANDIN_DIR
+#
+# PINBRIDGE is the bridge, CLIENT the Modbus client of modbus_client.cpp,
+# STANDIN_DIR the directory of the stand-in libwiringPi.so. Each suite
+# prints a line per case ("ok" or "FAIL" with the reason) and a count; the
+# status is non-zero when any case failed.
+[ $# -eq 3 ] || {
+    echo "usage: run.sh PINBRIDGE CLIENT STANDIN_DIR" >&2
+    exit 64
+}
+export PINBRIDGE="$1" CLIENT="$2" STANDIN_DIR="$3"
+here=$(dirname "$0")
+echo "     kernel $(uname -r), $("$PINBRIDGE" --version)"
+failed=""
+for suite in chardev end_to_end auto; do
+    started=$(date +%s)
+    sh "$here/$suite.sh" || failed="$failed $suite"
+    echo "     $suite: $(($(date +%s) - started)) s"
+done
+if [ -n "$failed" ]; then
+    echo "failed:$failed"
+    exit 1
+fi
+echo "every suite passed"
