@@ -51,13 +51,20 @@ run_stage() {
         # guest's client; built here as well for a stage run on its own.
         cmake --preset release
         cmake --build --preset release -j "$JOBS" --target pinbridge wiringpi_standin pinbridge_vm_client
+        # The package's files too, for its service on the guest's chip.
+        cmake --build --preset release -j "$JOBS"
+        rm -rf build/vm-package build/valdor_*.deb
+        (cd build && cpack -G DEB >/dev/null)
+        dpkg-deb -x build/valdor_*.deb build/vm-package
         ./scripts/run-in-vm.sh \
             --copy build/pinbridge/pinbridge \
             --copy build/tests/pinbridge/vm/pinbridge_vm_client \
             --copy build/tests/pinbridge/wiringpi-standin \
+            --copy build/vm-package \
             --copy tests/pinbridge/vm \
             -- tests/pinbridge/vm/run.sh build/pinbridge/pinbridge \
-            build/tests/pinbridge/vm/pinbridge_vm_client build/tests/pinbridge/wiringpi-standin
+            build/tests/pinbridge/vm/pinbridge_vm_client build/tests/pinbridge/wiringpi-standin \
+            build/vm-package
         ;;
     install)
         ./scripts/check-install.sh build
