@@ -1,6 +1,7 @@
 // pacer: runs the commands of its table through the shell, each again when
 // its period has run out, and kills supervised programs that stop counting.
 #include "pacer.h"
+#include "table_check.h"
 
 #include <signal.h>
 
@@ -19,12 +20,15 @@ void PrintUsage(FILE* to)
 {
     fprintf(to,
             "Usage: pacer [--] [TABLE]\n"
+            "       pacer --check [TABLE]\n"
             "Runs the commands of the command table TABLE (default %s) periodically\n"
             "and kills supervised programs whose increment file stops counting.\n"
             "Ends on SIGINT while none of its commands runs.\n"
             "\n"
             "  -h, --help     show this help and exit\n"
             "      --version  show the version and exit\n"
+            "      --check    list the commands of TABLE and warn about probable\n"
+            "                 mistakes, without starting any; exit 1 on a warning\n"
             "  --             the next argument is the table, even if it starts with '-'\n",
             DEFAULT_TABLE);
 }
@@ -57,6 +61,14 @@ int main(int argc, char** argv)
         if (strcmp(argv[1], "--version") == 0) {
             printf("pacer %s\n", PACER_VERSION);
             return 0;
+        }
+        if (strcmp(argv[1], "--check") == 0) {
+            if (argc > 3) {
+                fprintf(stderr, "pacer: --check takes one table, not also '%s'\n", argv[3]);
+                PrintUsage(stderr);
+                return EX_USAGE;
+            }
+            return CheckTable(argc > 2 ? argv[2] : DEFAULT_TABLE, stdout, stderr) == 0 ? 0 : 1;
         }
         if (strcmp(argv[1], "--") != 0) {
             // Read as a table, "--verbose" would only give an error about a

@@ -35,6 +35,7 @@ struct _command {
     std::atomic<long long> next_run{0};     // uptime second at which it is next due, as shown
     long long next_due_ms = 0;     // boot-clock millisecond at which it is next due
     int log = 0;                   // 1: each start also goes to the user log hook
+    std::string log_text;          // the log flag as written, empty when left out
 };
 
 constexpr int MAX_PRIKAZU = 100;

@@ -16,4 +16,6 @@ endforeach()
 if(NOT "$ENV{DESTDIR}" STREQUAL "")
     file(INSTALL DESTINATION /etc/pacer TYPE FILE FILES "${VALDOR_PACKAGING_SOURCE_DIR}/pacertab")
     file(INSTALL DESTINATION /etc/valdor TYPE FILE FILES "${VALDOR_PACKAGING_SOURCE_DIR}/pinmap.conf")
+    file(INSTALL DESTINATION /etc/default TYPE FILE FILES "${VALDOR_PACKAGING_SOURCE_DIR}/default-pinbridge"
+         RENAME pinbridge)
 endif()

@@ -20,9 +20,10 @@ int spare_fd = -1;
 
 // Takes one waiting connection; false when none was waiting (or accept
 // failed), true when one was taken or refused.
-bool acceptClient(int listener, fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients)
+bool acceptClient(int listener, fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients,
+                  AcceptPolicy& policy)
 {
-    sockaddr_in clientaddr;
+    sockaddr_storage clientaddr;
     socklen_t addrlen = sizeof(clientaddr);
     std::memset(&clientaddr, 0, sizeof(clientaddr));
     int newfd = accept(listener, reinterpret_cast<sockaddr*>(&clientaddr), &addrlen);
@@ -30,8 +31,7 @@ bool acceptClient(int listener, fd_set& refset, int& fdmax, std::vector<ClientFr
         close(spare_fd);
         newfd = accept(listener, reinterpret_cast<sockaddr*>(&clientaddr), &addrlen);
         if (newfd != -1) {
-            std::fprintf(stderr, "Connection from %s:%d refused: no descriptor left\n",
-                         inet_ntoa(clientaddr.sin_addr), ntohs(clientaddr.sin_port));
+            std::fprintf(stderr, "Connection from %s refused: no descriptor left\n", peerText(clientaddr).c_str());
             close(newfd);
         }
         spareOpen();
@@ -46,9 +46,24 @@ bool acceptClient(int listener, fd_set& refset, int& fdmax, std::vector<ClientFr
     }
     // fd_set has room for socket numbers below FD_SETSIZE only.
     if (newfd >= FD_SETSIZE) {
-        std::fprintf(stderr, "Connection from %s:%d refused: socket %d does not fit the socket set\n",
-                     inet_ntoa(clientaddr.sin_addr), ntohs(clientaddr.sin_port), newfd);
+        std::fprintf(stderr, "Connection from %s refused: socket %d does not fit the socket set\n",
+                     peerText(clientaddr).c_str(), newfd);
         close(newfd);
+        return true;
+    }
+    // Closed before anything of it is read: a refused client never reaches
+    // the request path.
+    if (policy.allow != nullptr && !clientAllowed(*policy.allow, clientaddr)) {
+        close(newfd);
+        std::printf("Connection from %s refused: address not allowed\n", peerText(clientaddr).c_str());
+        return true;
+    }
+    if (policy.maxClients > 0 && policy.connected >= policy.maxClients) {
+        close(newfd);
+        // As the refusals for want of room above: a limit reached, not a
+        // stranger turned away.
+        std::fprintf(stderr, "Connection from %s refused: %d clients connected already\n",
+                     peerText(clientaddr).c_str(), policy.connected);
         return true;
     }
     // Never blocking on a client: a slow or stalled one must not hold the
@@ -60,11 +75,12 @@ bool acceptClient(int listener, fd_set& refset, int& fdmax, std::vector<ClientFr
         return true;
     }
     clients[newfd] = ClientFrames();
+    clients[newfd].lastByteAt = std::chrono::steady_clock::now();
     FD_SET(newfd, &refset);
     if (newfd > fdmax)
         fdmax = newfd;
-    std::printf("New connection from %s:%d on socket %d\n", inet_ntoa(clientaddr.sin_addr),
-                ntohs(clientaddr.sin_port), newfd);
+    policy.connected++;
+    std::printf("New connection from %s on socket %d\n", peerText(clientaddr).c_str(), newfd);
     return true;
 }
 
@@ -99,10 +115,17 @@ void spareClose()
 
 int acceptWaiting(int listener, fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients)
 {
+    AcceptPolicy everyone;
+    return acceptWaiting(listener, refset, fdmax, clients, everyone);
+}
+
+int acceptWaiting(int listener, fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients,
+                  AcceptPolicy& policy)
+{
     // Every connection waiting at once: the backlog is short, and a
     // connection it cannot hold waits a second for its retry.
     int taken = 0;
-    while (taken < kAcceptBurst && acceptClient(listener, refset, fdmax, clients))
+    while (taken < kAcceptBurst && acceptClient(listener, refset, fdmax, clients, policy))
         taken++;
     return taken;
 }

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "client_filter.h"
 #include "request.h"
 
 // Connections taken at one wake-up at most, so that a flood of them still
@@ -28,5 +29,19 @@ void spareClose();
 // which has room for every socket number below FD_SETSIZE. Returns how
 // many were taken or refused.
 int acceptWaiting(int listener, fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients);
+
+// Whom acceptWaiting serves beyond what the socket set allows.
+struct AcceptPolicy {
+    const ClientFilter* allow = nullptr;  // null: every address
+    int maxClients = 0;                   // 0: no limit of its own
+    int connected = 0;                    // clients served now; the caller lowers it as it closes them
+};
+
+// As above, refusing the addresses policy does not allow and the clients
+// beyond its limit, each with a line on standard output, before a byte of
+// theirs is read. A client taken starts with its last byte at now, the
+// start of its idle time.
+int acceptWaiting(int listener, fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients,
+                  AcceptPolicy& policy);
 
 #endif

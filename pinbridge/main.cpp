@@ -62,7 +62,11 @@ int main(int argc, char* argv[])
         printBanner();
     if (sigintCheck())
         return kExitInterrupted;
-    if (!serverListen(options.port))
+    if (!serverListen(options.port, options.listen))
         return kExitListen;
-    return serverRun(gpio, !options.quiet);
+    ServeLimits limits;
+    limits.allow = options.filtered ? &options.allow : nullptr;
+    limits.maxClients = options.maxClients;
+    limits.idleTimeout = options.idleTimeout;
+    return serverRun(gpio, !options.quiet, limits);
 }

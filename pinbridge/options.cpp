@@ -1,6 +1,9 @@
 #include "options.h"
 
+#include <arpa/inet.h>
 #include <getopt.h>
+#include <netinet/in.h>
+#include <sys/select.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +19,8 @@ namespace {
 void printUsage(FILE* stream)
 {
     std::fprintf(stream,
-                 "Usage: pinbridge [-c PATH] [-p PORT] [-g SPEC] [-q] [-h] [--version]\n"
+                 "Usage: pinbridge [-c PATH] [-p PORT] [-g SPEC] [-l ADDR] [-a PATTERNS]\n"
+                 "                 [--max-clients N] [--idle-timeout SECONDS] [-q] [-h] [--version]\n"
                  "Serves the GPIO pins of a pin map over Modbus TCP.\n"
                  "  -c, --config PATH  pin map (default %s)\n"
                  "  -p, --port PORT    TCP port (default 502)\n"
@@ -24,6 +28,15 @@ void printUsage(FILE* stream)
                  "                     wiringpi, chardev (the 40-pin header's GPIO chip),\n"
                  "                     chardev:CHIP (line offsets of CHIP: a path, a name\n"
                  "                     or a label) or sim:FILE, a simulated header\n"
+                 "  -l, --listen ADDR  IPv4 or IPv6 address to listen on (default 0.0.0.0;\n"
+                 "                     :: for every IPv6 and IPv4 address)\n"
+                 "  -a, --allow PATTERNS\n"
+                 "                     the clients served, comma-separated: IPv4 patterns\n"
+                 "                     (192.168.1.*, 10.0.0.1:50) or IPv6 addresses\n"
+                 "      --max-clients N\n"
+                 "                     clients served at once; beyond them refused\n"
+                 "      --idle-timeout SECONDS\n"
+                 "                     drop a client silent that long\n"
                  "  -q, --quiet        leave out the refresh trace\n"
                  "  -h, --help         show this help\n"
                  "      --version      show the version\n",
@@ -50,6 +63,30 @@ int parsePort(const char* text)
     return static_cast<int>(port);
 }
 
+// 1 to max, the whole text a decimal number; 0 when it is not.
+int parsePositive(const char* text, long max)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > max)
+        return 0;
+    return static_cast<int>(value);
+}
+
+bool isAddress(const char* text)
+{
+    in6_addr address;  // room for either family
+    return inet_pton(AF_INET, text, &address) == 1 || inet_pton(AF_INET6, text, &address) == 1;
+}
+
+// Long options without a short form.
+enum : int { kVersion = 256, kMaxClients, kIdleTimeout };
+
+// A day: a longer silence is no time-out worth the name, and the
+// milliseconds stay within an int.
+constexpr long kIdleTimeoutMax = 86400;
+
 }  // namespace
 
 int parseOptions(int argc, char* argv[], Options& options)
@@ -58,16 +95,20 @@ int parseOptions(int argc, char* argv[], Options& options)
         {"config", required_argument, nullptr, 'c'},
         {"port", required_argument, nullptr, 'p'},
         {"gpio", required_argument, nullptr, 'g'},
+        {"listen", required_argument, nullptr, 'l'},
+        {"allow", required_argument, nullptr, 'a'},
+        {"max-clients", required_argument, nullptr, kMaxClients},
+        {"idle-timeout", required_argument, nullptr, kIdleTimeout},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},  // long form only, as pacer's
+        {"version", no_argument, nullptr, kVersion},  // long form only, as pacer's
         {nullptr, 0, nullptr, 0},
     };
 
     opterr = 0;  // our own messages, each followed by the usage
     optind = 0;  // full reinitialisation, so a second call parses afresh
     int option;
-    while ((option = getopt_long(argc, argv, ":c:p:g:qh", longOptions, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, ":c:p:g:l:a:qh", longOptions, nullptr)) != -1) {
         switch (option) {
         case 'c':
             options.config = optarg;
@@ -81,13 +122,37 @@ int parseOptions(int argc, char* argv[], Options& options)
             if (!gpioParseChoice(optarg, options.gpio))
                 return badUsage("%s", (std::string("bad GPIO '") + optarg + "' (" + kGpioChoiceForms + ")").c_str());
             break;
+        case 'l':
+            if (!isAddress(optarg))
+                return badUsage("bad listen address '%s' (an IPv4 or IPv6 address)", optarg);
+            options.listen = optarg;
+            break;
+        case 'a': {
+            std::string bad;
+            if (!clientFilterParse(optarg, options.allow, bad))
+                return badUsage("%s", ("bad allow pattern '" + bad + "' (an IPv4 pattern such as 192.168.1.* or "
+                                       "10.0.0.1:50, or an IPv6 address)").c_str());
+            options.filtered = true;
+            break;
+        }
+        case kMaxClients:
+            options.maxClients = parsePositive(optarg, FD_SETSIZE);
+            if (options.maxClients == 0)
+                return badUsage("%s", ("bad client count '" + std::string(optarg) + "' (1 to "
+                                       + std::to_string(FD_SETSIZE) + ")").c_str());
+            break;
+        case kIdleTimeout:
+            options.idleTimeout = parsePositive(optarg, kIdleTimeoutMax);
+            if (options.idleTimeout == 0)
+                return badUsage("bad idle time-out '%s' (1 to 86400 seconds)", optarg);
+            break;
         case 'q':
             options.quiet = true;
             break;
         case 'h':
             printUsage(stdout);
             return kExitOk;
-        case 'V':
+        case kVersion:
             std::printf("pinbridge %s\n", PINBRIDGE_VERSION);
             return kExitOk;
         case ':':

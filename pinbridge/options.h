@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "client_filter.h"
 #include "exit_status.h"
 #include "gpio.h"
 #include "pinmap.h"
@@ -18,6 +19,11 @@ struct Options {
     int port = 502;
     GpioChoice gpio;  // auto
     bool quiet = false;  // leaves out the refresh trace
+    std::string listen = "0.0.0.0";  // an IPv4 or IPv6 literal; "::" takes both
+    bool filtered = false;  // whether allow holds the only clients served
+    ClientFilter allow;
+    int maxClients = 0;   // 0: as many as the socket set holds
+    int idleTimeout = 0;  // seconds; 0: a silent client stays
 };
 
 // Fills options from argv. Returns kOptionsRun, or the status to exit with

@@ -1,6 +1,9 @@
 #include "server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,8 +31,9 @@ constexpr int kListenBacklog = 128;
 
 // The client's frame buffer is set afresh when its socket number is next
 // accepted.
-void closeClient(int master_socket, fd_set& refset, int& fdmax)
+void closeClient(int master_socket, fd_set& refset, int& fdmax, AcceptPolicy& policy)
 {
+    policy.connected--;
     // Closed before it is reported: whoever reads the line finds it gone.
     close(master_socket);
     std::printf("Connection closed on socket %d\n", master_socket);
@@ -40,20 +44,28 @@ void closeClient(int master_socket, fd_set& refset, int& fdmax)
 }
 
 // Drops the clients whose frame has been cut off for longer than the byte
-// time-out, and gives the time until the next one would be dropped; null
-// when no frame is waiting for its rest.
+// time-out, or that have been silent for longer than idle (when not zero),
+// and gives the time until the next one would be dropped; null when no
+// client can be.
 const timespec* dropStalledClients(fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients,
-                                   timespec& wait)
+                                   AcceptPolicy& policy, std::chrono::steady_clock::duration idle, timespec& wait)
 {
     using namespace std::chrono;
     const steady_clock::time_point now = steady_clock::now();
     steady_clock::duration next = steady_clock::duration::max();
     for (int fd = 0; fd <= fdmax; fd++) {
-        if (fd == server_socket || !FD_ISSET(fd, &refset) || clients[fd].count == 0)
+        if (fd == server_socket || !FD_ISSET(fd, &refset))
             continue;
-        const steady_clock::duration left = clients[fd].lastByteAt + kFrameByteTimeout - now;
+        steady_clock::duration allowed = steady_clock::duration::max();
+        if (clients[fd].count != 0)
+            allowed = kFrameByteTimeout;
+        if (idle != steady_clock::duration::zero() && idle < allowed)
+            allowed = idle;
+        if (allowed == steady_clock::duration::max())
+            continue;
+        const steady_clock::duration left = clients[fd].lastByteAt + allowed - now;
         if (left <= steady_clock::duration::zero())
-            closeClient(fd, refset, fdmax);
+            closeClient(fd, refset, fdmax, policy);
         else if (left < next)
             next = left;
     }
@@ -84,14 +96,56 @@ bool serverCreate(int port)
     return true;
 }
 
-bool serverListen(int port)
+namespace {
+
+// The listening socket on address, or -1 with errno set. modbus_tcp_listen
+// binds IPv4 only; made here, a "::" socket is dual-stack whatever the
+// system's bindv6only default says.
+int listenOn(const std::string& address, int port)
+{
+    sockaddr_storage bound{};
+    socklen_t length;
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&bound);
+    auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&bound);
+    if (inet_pton(AF_INET, address.c_str(), &ipv4->sin_addr) == 1) {
+        ipv4->sin_family = AF_INET;
+        ipv4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(*ipv4);
+    } else if (inet_pton(AF_INET6, address.c_str(), &ipv6->sin6_addr) == 1) {
+        ipv6->sin6_family = AF_INET6;
+        ipv6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(*ipv6);
+    } else {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = socket(bound.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1)
+        return -1;
+    const int on = 1;
+    const int off = 0;
+    // A restart must not wait for the old connections' TIME_WAIT to pass.
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == -1
+        || (bound.ss_family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) == -1)
+        || bind(fd, reinterpret_cast<sockaddr*>(&bound), length) == -1 || listen(fd, kListenBacklog) == -1) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool serverListen(int port, const std::string& address)
 {
     mb_mapping = modbus_mapping_new(kTableSize, kTableSize, kTableSize, kTableSize);
     if (mb_mapping == nullptr) {
         std::fprintf(stderr, "Failed to allocate the mapping: %s\n", modbus_strerror(errno));
         return false;
     }
-    server_socket = modbus_tcp_listen(ctx, kListenBacklog);
+    server_socket = listenOn(address, port);
     if (server_socket == -1) {
         std::fprintf(stderr, "Unable to listen TCP connection on port %d: %s\n", port, std::strerror(errno));
         return false;
@@ -111,8 +165,12 @@ bool serverListen(int port)
     return true;
 }
 
-int serverRun(const Gpio& gpio, bool trace)
+int serverRun(const Gpio& gpio, bool trace, const ServeLimits& limits)
 {
+    AcceptPolicy policy;
+    policy.allow = limits.allow;
+    policy.maxClients = limits.maxClients;
+    const std::chrono::steady_clock::duration idle = std::chrono::seconds(limits.idleTimeout);
     fd_set refset;
     FD_ZERO(&refset);
     FD_SET(server_socket, &refset);
@@ -128,7 +186,7 @@ int serverRun(const Gpio& gpio, bool trace)
         }
 
         timespec wait;
-        const timespec* timeout = dropStalledClients(refset, fdmax, clients, wait);
+        const timespec* timeout = dropStalledClients(refset, fdmax, clients, policy, idle, wait);
         fd_set rdset = refset;
         // The only place SIGINT is let in while serving: a signal that
         // arrives while a request is served waits for the next wait.
@@ -157,9 +215,9 @@ int serverRun(const Gpio& gpio, bool trace)
             if (!FD_ISSET(master_socket, &rdset))
                 continue;
             if (master_socket == server_socket)
-                acceptWaiting(server_socket, refset, fdmax, clients);
+                acceptWaiting(server_socket, refset, fdmax, clients, policy);
             else if (serveReadable(master_socket, clients[master_socket], ctx, mb_mapping) == ClientState::Closed)
-                closeClient(master_socket, refset, fdmax);
+                closeClient(master_socket, refset, fdmax, policy);
         }
     }
 

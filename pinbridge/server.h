@@ -6,6 +6,9 @@
 
 #include <modbus.h>
 
+#include <string>
+
+#include "client_filter.h"
 #include "gpio.h"
 
 extern modbus_t* ctx;
@@ -19,14 +22,22 @@ bool serverCreate(int port);
 // Allocates the mapping and opens the listening socket. Returns false after
 // reporting, with port and the reason; what was made stays for
 // serverRelease.
-bool serverListen(int port);
+// address is an IPv4 or IPv6 literal; "::" takes IPv4 clients as well.
+bool serverListen(int port, const std::string& address = "0.0.0.0");
+
+// Whom serverRun serves.
+struct ServeLimits {
+    const ClientFilter* allow = nullptr;  // null: every address
+    int maxClients = 0;                   // 0: as many as the socket set holds
+    int idleTimeout = 0;                  // seconds; 0: a silent client stays
+};
 
 // Serves clients until SIGINT (kExitInterrupted), a select failure or a
 // pin that cannot be read or driven any more (kExitBackend), refreshing
 // the pins through gpio before every wait and the inputs after every
 // wake-up. SIGINT must be set up (sigintInstall). Client sockets are
 // closed before it returns.
-int serverRun(const Gpio& gpio, bool trace);
+int serverRun(const Gpio& gpio, bool trace, const ServeLimits& limits = {});
 
 // Closes the listening socket, frees the context and the mapping. Safe to
 // call on every way out, also twice.

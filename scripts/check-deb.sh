@@ -90,7 +90,7 @@ dpkg-deb --field "$DEB" Depends | grep -q 'libmodbus5' || fail "Depends lacks li
 dpkg-deb --field "$DEB" Depends | grep -q 'libgpiod2' || fail "Depends lacks libgpiod2"
 dpkg-deb --field "$DEB" Recommends | grep -qx 'wiringpi' || fail "Recommends is not wiringpi"
 dpkg-deb --ctrl-tarfile "$DEB" | tar -xO ./conffiles | sort >"$BUILD/deb-conffiles"
-printf '/etc/pacer/pacertab\n/etc/valdor/pinmap.conf\n' | cmp -s - "$BUILD/deb-conffiles" \
+printf '/etc/default/pinbridge\n/etc/pacer/pacertab\n/etc/valdor/pinmap.conf\n' | cmp -s - "$BUILD/deb-conffiles" \
     || fail "conffiles: $(cat "$BUILD/deb-conffiles")"
 dpkg-deb --contents "$DEB" >"$BUILD/deb-contents"
 for path in ./usr/bin/pacer ./usr/bin/pinbridge ./usr/lib/libgeneralfce.a \
@@ -98,8 +98,15 @@ for path in ./usr/bin/pacer ./usr/bin/pinbridge ./usr/lib/libgeneralfce.a \
     ./usr/lib/cmake/generalfce/generalfceConfig.cmake \
     ./usr/lib/systemd/system/pacer.service ./usr/lib/systemd/system/pinbridge.service \
     ./usr/lib/sysusers.d/valdor.conf \
-    ./usr/share/doc/valdor/examples/pacertab ./etc/pacer/pacertab ./etc/valdor/pinmap.conf; do
+    ./usr/share/doc/valdor/examples/pacertab ./etc/pacer/pacertab ./etc/valdor/pinmap.conf ./etc/default/pinbridge; do
     grep -q " $path\$" "$BUILD/deb-contents" || fail "the package lacks $path"
+done
+# The manual pages, built only where scdoc was found when the build was
+# configured.
+for path in ./usr/share/man/man8/pacer.8.gz ./usr/share/man/man5/pacertab.5.gz \
+    ./usr/share/man/man8/pinbridge.8.gz ./usr/share/man/man5/pinbridge-pinmap.5.gz; do
+    grep -q " $path\$" "$BUILD/deb-contents" \
+        || fail "the package lacks $path (was scdoc installed when $BUILD was configured?)"
 done
 
 trap cleanup EXIT INT TERM
@@ -221,5 +228,7 @@ install_package
 cmp -s "$ROOT/etc/valdor/pinmap.conf" "$ROOT/usr/share/doc/valdor/examples/pinmap.conf" \
     || fail "/etc/valdor/pinmap.conf is not the example"
 in_root dpkg-query --search /etc/pacer/pacertab >/dev/null || fail "the table is not the package's conffile"
+in_root dpkg-query --showformat='${Conffiles}\n' --show valdor | grep -q '^ /etc/default/pinbridge ' \
+    || fail "/etc/default/pinbridge is not a conffile of the package"
 
 echo "---- the package installs and runs"

@@ -4,7 +4,8 @@
 # clang for the fuzzers, the armhf cross toolchain and libraries (Debian
 # multiarch) with qemu to run the board's build, debootstrap for the
 # package check, and for the GPIO guest (scripts/run-in-vm.sh) QEMU's
-# system emulator, busybox, cpio, kmod and the gpiod tools. Runs apt-get
+# system emulator, busybox, cpio, kmod and the gpiod tools, and scdoc and
+# groff for the manual pages and their check. Runs apt-get
 # only when something is missing, so that it is quick and needs no network
 # on a machine that has everything already.
 #
@@ -17,7 +18,8 @@ debootstrap file
 clang libclang-rt-14-dev dpkg-dev autoconf automake libtool
 crossbuild-essential-armhf qemu-user qemu-user-binfmt
 libmodbus-dev:armhf libgtest-dev:armhf libstdc++6:armhf libgpiod-dev:armhf
-qemu-system-x86 busybox-static cpio kmod xz-utils gpiod"
+qemu-system-x86 busybox-static cpio kmod xz-utils gpiod
+scdoc groff-base"
 
 case "${1:-}" in
 "") PACKAGES=$RUN_PACKAGES ;;

@@ -19,6 +19,8 @@ void PrintTo(const UsageCase& usage, std::ostream* os)
 }
 
 const std::string kForms = "auto, wiringpi, chardev, chardev:CHIP or sim:FILE)";
+const std::string kListen = "' (an IPv4 or IPv6 address)";
+const std::string kAllow = "' (an IPv4 pattern such as 192.168.1.* or 10.0.0.1:50, or an IPv6 address)";
 
 class CommandLine : public testing::TestWithParam<UsageCase> {};
 
@@ -50,6 +52,24 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"--gpio", "chardev:"}, 64, "bad GPIO 'chardev:' (" + kForms},
                     UsageCase{{"-g", "auto:gpiochip0"}, 64, "bad GPIO 'auto:gpiochip0' (" + kForms},
                     UsageCase{{"-g", "/dev/gpiochip0"}, 64, "bad GPIO '/dev/gpiochip0' (" + kForms},
+                    UsageCase{{"-l", "localhost"}, 64, "bad listen address 'localhost" + kListen},
+                    UsageCase{{"--listen", "127.0.0"}, 64, "bad listen address '127.0.0" + kListen},
+                    UsageCase{{"-l", "[::1]"}, 64, "bad listen address '[::1]" + kListen},
+                    UsageCase{{"-l", ""}, 64, "bad listen address '" + kListen},
+                    UsageCase{{"--listen"}, 64, "option '--listen' needs a value"},
+                    UsageCase{{"-a", "10.0.0.x"}, 64, "bad allow pattern '10.0.0.x" + kAllow},
+                    UsageCase{{"--allow", "10.0.0.1,,::1"}, 64, "bad allow pattern '" + kAllow},
+                    UsageCase{{"--allow", "::1,10.0.0.0/8"}, 64, "bad allow pattern '10.0.0.0/8" + kAllow},
+                    UsageCase{{"-a", "10.0.0.1", "-a", "fe80::1::2"}, 64, "bad allow pattern 'fe80::1::2" + kAllow},
+                    UsageCase{{"-a"}, 64, "option '-a' needs a value"},
+                    UsageCase{{"--max-clients", "0"}, 64, "bad client count '0' (1 to 1024)"},
+                    UsageCase{{"--max-clients", "1025"}, 64, "bad client count '1025' (1 to 1024)"},
+                    UsageCase{{"--max-clients", "3x"}, 64, "bad client count '3x' (1 to 1024)"},
+                    UsageCase{{"--max-clients"}, 64, "option '--max-clients' needs a value"},
+                    UsageCase{{"--idle-timeout", "0"}, 64, "bad idle time-out '0' (1 to 86400 seconds)"},
+                    UsageCase{{"--idle-timeout", "86401"}, 64, "bad idle time-out '86401' (1 to 86400 seconds)"},
+                    UsageCase{{"--idle-timeout", "-5"}, 64, "bad idle time-out '-5' (1 to 86400 seconds)"},
+                    UsageCase{{"--idle-timeout"}, 64, "option '--idle-timeout' needs a value"},
                     UsageCase{{"pinmap.conf"}, 64, "unexpected argument 'pinmap.conf'"}),
     [](const testing::TestParamInfo<UsageCase>& info) {
         std::string name = std::to_string(info.index);
@@ -69,7 +89,8 @@ TEST(CommandLine, HelpPrintsTheUsageAndEndsWithZero)
         const std::string& out = process.out();
         EXPECT_EQ(out.rfind("Usage: pinbridge ", 0), 0u) << out;
         for (const char* option : {"--config PATH", "--port PORT", "--gpio SPEC", "--quiet", "--help",
-                                   "/etc/valdor/pinmap.conf", "auto", "wiringpi", "chardev:CHIP", "sim:FILE"})
+                                   "--listen ADDR", "--allow PATTERNS", "--max-clients N",
+                                   "--idle-timeout SECONDS", "/etc/valdor/pinmap.conf", "auto", "wiringpi", "chardev:CHIP", "sim:FILE"})
             EXPECT_NE(out.find(option), std::string::npos) << option;
     }
 }

@@ -1,0 +1,127 @@
+#include "table_check.h"
+#include "pacer.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// Text the reader writes, held so that it can be passed on and counted.
+class MemoryStream {
+public:
+    MemoryStream() : stream_(open_memstream(&data_, &size_)) {}
+    ~MemoryStream()
+    {
+        if (stream_)
+            fclose(stream_);
+        free(data_);
+    }
+    MemoryStream(const MemoryStream&) = delete;
+    MemoryStream& operator=(const MemoryStream&) = delete;
+
+    FILE* stream() { return stream_; }
+    std::string text()
+    {
+        fflush(stream_);
+        return std::string(data_, size_);
+    }
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    FILE* stream_;
+};
+
+// Whole decimal integer, as a period is meant to be written; the scheduler
+// reads "5s" as 5 and "five" as 0 without a word.
+bool IsDecimal(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    strtol(text.c_str(), &end, 10);
+    return end != text.c_str() && *end == '\0' && errno == 0;
+}
+
+std::string DirectoryOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+int CountLines(const std::string& text)
+{
+    int lines = 0;
+    for (char c : text)
+        if (c == '\n')
+            ++lines;
+    if (!text.empty() && text.back() != '\n')
+        ++lines;
+    return lines;
+}
+
+} // namespace
+
+int CheckTable(const std::string& path, FILE* out, FILE* err)
+{
+    // On the heap: the daemon's own table is static, and a check is no
+    // reason to touch it.
+    const std::unique_ptr<_command[]> table = std::make_unique<_command[]>(MAX_PRIKAZU);
+
+    MemoryStream echo;
+    MemoryStream reader_err;
+    if (!echo.stream() || !reader_err.stream()) {
+        fprintf(err, "pacer: open_memstream: %s\n", strerror(errno));
+        return 1;
+    }
+    const int count = ReadCommandTable(path, table.get(), MAX_PRIKAZU, echo.stream(), reader_err.stream());
+    const std::string reported = reader_err.text();
+    fputs(reported.c_str(), err);
+    int warnings = CountLines(reported);
+
+    for (int i = 0; i < count; ++i) {
+        const _command& rec = table[i];
+        const int place = i + 1;
+        const bool watched = rec.file_inc != "-1";
+        fprintf(out, "Thread_%d: period %s, log %s, increment file %s: \"%s\"\n", place, rec.cas.c_str(),
+                rec.log_text.empty() ? "0" : rec.log_text.c_str(), watched ? rec.file_inc.c_str() : "none",
+                rec.text.c_str());
+
+        if (!IsDecimal(rec.cas)) {
+            fprintf(err, "%s: Thread_%d: period '%s' is not a number, read as %lld\n", path.c_str(), place,
+                    rec.cas.c_str(), PeriodOf(rec));
+            ++warnings;
+        }
+        if (!rec.log_text.empty() && rec.log_text != "0" && rec.log_text != "1") {
+            fprintf(err, "%s: Thread_%d: log flag '%s' is neither 0 nor 1, read as %d\n", path.c_str(), place,
+                    rec.log_text.c_str(), rec.log);
+            ++warnings;
+        }
+        if (watched && rec.file_inc.empty()) {
+            // Watched all the same: every due time reports a file it cannot open.
+            fprintf(err, "%s: Thread_%d: increment file field is empty (no watchdog is -1 or no field)\n",
+                    path.c_str(), place);
+            ++warnings;
+        } else if (watched) {
+            const std::string dir = DirectoryOf(rec.file_inc);
+            struct stat st;
+            if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                fprintf(err, "%s: Thread_%d: increment file '%s': no directory '%s'\n", path.c_str(), place,
+                        rec.file_inc.c_str(), dir.c_str());
+                ++warnings;
+            }
+        }
+    }
+    fprintf(out, "%d active command%s, %d warning%s\n", count, count == 1 ? "" : "s", warnings,
+            warnings == 1 ? "" : "s");
+    return warnings;
+}
