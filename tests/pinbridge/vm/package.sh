@@ -15,10 +15,24 @@ unit=$(find "$PACKAGE_ROOT" -name pinbridge.service | head -n 1)
 exec_line=$(sed -n 's/^ExecStart=//p' "$unit")
 [ -n "$exec_line" ] || setup_failed "no ExecStart in $unit"
 
+# The unit's environment file, read as systemd reads it, for the variables
+# its line names ($PINBRIDGE_OPTIONS, split into words as systemd splits an
+# unquoted $NAME).
+env_file=$PACKAGE_ROOT/etc/default/pinbridge
+[ -r "$env_file" ] || setup_failed "no $env_file"
+. "$env_file"
+
 # The unit names the installed paths; here they are under PACKAGE_ROOT.
 service_line=""
 for word in $exec_line; do
     case $word in
+    '$'*)
+        eval "value=\${${word#\$}:-}"
+        for part in $value; do
+            service_line="$service_line $part"
+        done
+        continue
+        ;;
     /*) word=$PACKAGE_ROOT$word ;;
     esac
     service_line="$service_line $word"
