@@ -145,6 +145,17 @@ cmp -s "$ROOT/etc/pacer/pacertab" "$ROOT/usr/share/doc/valdor/examples/pacertab"
 # The command lines of the units, as installed.
 PACER_CMD=$(sed -n 's/^ExecStart=//p' "$ROOT/usr/lib/systemd/system/pacer.service")
 BRIDGE_CMD=$(sed -n 's/^ExecStart=//p' "$ROOT/usr/lib/systemd/system/pinbridge.service")
+# systemd fills the bridge's $PINBRIDGE_OPTIONS from its environment file,
+# split into words.
+PINBRIDGE_OPTIONS=""
+# shellcheck disable=SC1091
+. "$ROOT/etc/default/pinbridge"
+line=""
+for word in $BRIDGE_CMD; do
+    [ "$word" = '$PINBRIDGE_OPTIONS' ] && word=$PINBRIDGE_OPTIONS
+    line="$line $word"
+done
+BRIDGE_CMD=$line
 
 echo "---- pacer as its unit runs it: the installed table runs nothing"
 # A simple command in the background, so that $! is the program's own pid.
