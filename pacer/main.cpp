@@ -1,11 +1,14 @@
 // pacer: runs the commands of its table through the shell, each again when
 // its period has run out, and kills supervised programs that stop counting.
 #include "pacer.h"
+#include "service_notify.h"
+#include "shell_command.h"
 #include "table_check.h"
 
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <sysexits.h>
@@ -92,13 +95,25 @@ int main(int argc, char** argv)
     if (!InstallHandler(SIGPIPE, handlerepipe) || !InstallHandler(SIGINT, handlersigint))
         return 1;
 
+    // Read before any thread starts, as the environment is.
+    ServiceWatchdog watchdog = ServiceWatchdogRequested();
+    if (watchdog.every != std::chrono::steady_clock::duration::zero() && watchdog.every < std::chrono::seconds(1))
+        fprintf(stderr, "pacer: the service manager's watchdog (WATCHDOG_USEC=%s) is shorter than two sweeps; "
+                        "it may take pacer for hung\n",
+                getenv("WATCHDOG_USEC"));
+    HideFromCommands(kServiceNotifyVariables);
+
     pocet_prikazu = ReadCommandTable(path, prikazy, MAX_PRIKAZU, stdout, stderr);
     if (pocet_prikazu == 0)
         printf("Nothing to run: the table has no active commands; waiting for SIGINT\n");
 
     const PacerClock& clock = BootClock();
     const long long first_sweep = StartupPass(prikazy, pocet_prikazu, &konec, stdout, clock);
-    Sweep(prikazy, pocet_prikazu, &konec, stdout, clock, first_sweep);
+    char status[64];
+    snprintf(status, sizeof status, "Active commands: %d", pocet_prikazu);
+    NotifyReady(watchdog, status);
+    Sweep(prikazy, pocet_prikazu, &konec, stdout, clock, first_sweep, &watchdog);
+    NotifyStopping();
     Shutdown(prikazy, pocet_prikazu, stdout);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "clock.h"
+#include "service_notify.h"
 #include "thread.h"
 
 class MyThread;
@@ -124,7 +125,10 @@ void SweepStep(_command& rec, long long tick_ms, FILE* out);
 // absolute time, until *stop is set. A sweep that wakes a tick or more
 // late (a suspend, a jump of the clock) takes the latest tick that has
 // passed, so a due command runs once and not once per missed second.
-void Sweep(_command* table, int count, bool* stop, FILE* out, const PacerClock& clock, long long first_tick_ms);
+// After each sweep it tells the service manager, when one watches through
+// watchdog, that the scheduler is alive.
+void Sweep(_command* table, int count, bool* stop, FILE* out, const PacerClock& clock, long long first_tick_ms,
+           ServiceWatchdog* watchdog = nullptr);
 // Joins and destroys the runners.
 void Shutdown(_command* table, int count, FILE* out);
 

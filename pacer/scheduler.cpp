@@ -138,7 +138,8 @@ void SweepStep(_command& rec, long long tick_ms, FILE* out)
         WatchdogCheck(rec, out);
 }
 
-void Sweep(_command* table, int count, bool* stop, FILE* out, const PacerClock& clock, long long first_tick_ms)
+void Sweep(_command* table, int count, bool* stop, FILE* out, const PacerClock& clock, long long first_tick_ms,
+           ServiceWatchdog* watchdog)
 {
     long long tick = first_tick_ms;
     while (SleepUntil(clock, tick, stop)) {
@@ -150,6 +151,8 @@ void Sweep(_command* table, int count, bool* stop, FILE* out, const PacerClock& 
         sekundy = static_cast<int32_t>(now / 1000);
         for (int p = 0; p < count && !StopRequested(stop); ++p)
             SweepStep(table[p], tick, out);
+        if (watchdog != nullptr)
+            NotifyAlive(*watchdog);
         tick += kSweepMs;
     }
 }

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 extern char** environ;
 
@@ -25,6 +27,15 @@ extern char** environ;
 #endif
 
 namespace {
+
+// The environment less what HideFromCommands named; empty until then. The
+// strings are the process's own, which nothing changes while commands run.
+std::vector<char*> command_environment;
+
+char** CommandEnvironment()
+{
+    return command_environment.empty() ? environ : command_environment.data();
+}
 
 // While any command runs the scheduler ignores SIGINT and SIGQUIT, as
 // system does; the dispositions found before the first of the running
@@ -112,7 +123,7 @@ void SetThreadMask(int how, const KernelMask* mask, KernelMask* old)
             sigaction(signo, &default_action, nullptr);
     }
     SetThreadMask(SIG_SETMASK, &command_mask, nullptr);
-    execve("/bin/sh", argv, environ);
+    execve("/bin/sh", argv, CommandEnvironment());
     _exit(127);
 }
 
@@ -146,7 +157,7 @@ pid_t SpawnShell(char* const argv[], const KernelMask& command_mask, bool interr
     posix_spawnattr_setsigdefault(&attributes, &to_default);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t child = -1;
-    const int rc = posix_spawn(&child, "/bin/sh", nullptr, &attributes, argv, environ);
+    const int rc = posix_spawn(&child, "/bin/sh", nullptr, &attributes, argv, CommandEnvironment());
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
         errno = rc;
@@ -195,4 +206,21 @@ int RunShellCommand(const std::string& line)
     if (child < 0)
         errno = spawn_errno;
     return status;
+}
+
+void HideFromCommands(std::span<const char* const> names)
+{
+    std::vector<char*> kept;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        bool hidden = false;
+        for (const char* name : names) {
+            const size_t length = strlen(name);
+            if (strncmp(*entry, name, length) == 0 && (*entry)[length] == '=')
+                hidden = true;
+        }
+        if (!hidden)
+            kept.push_back(*entry);
+    }
+    kept.push_back(nullptr);
+    command_environment = std::move(kept);
 }

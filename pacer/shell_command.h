@@ -8,10 +8,17 @@
 #ifndef PACER_SHELL_COMMAND_H
 #define PACER_SHELL_COMMAND_H
 
+#include <span>
 #include <string>
 
 // The wait status of the shell, as system returns it; -1 when no shell
 // could be started (errno tells why).
 int RunShellCommand(const std::string& line);
+
+// Leaves the variables named out of the environment of every command run
+// from here on; what the service manager says to the scheduler is not for
+// its commands. Call it before any command runs, with the environment as
+// it will stay.
+void HideFromCommands(std::span<const char* const> names);
 
 #endif
