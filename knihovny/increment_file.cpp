@@ -2,6 +2,7 @@
 // incFile regularly; pacer kills it when the counter stops moving.
 #include "generalfce.h"
 #include "file_handles.h"
+#include "path_parts.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,16 +27,6 @@ int readCounter(const std::string& path)
     return values.empty() ? 0 : values[0];
 }
 
-std::string directoryOf(const std::string& path)
-{
-    std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 enum class Creation { done, failed, plainWay };
 
 // A file that does not exist yet appears with its line already in it: the
@@ -49,7 +40,7 @@ enum class Creation { done, failed, plainWay };
 // reports what is really wrong.
 Creation createWithLine(const std::string& path, const char* line, int length)
 {
-    FileDescriptor fd(::open(directoryOf(path).c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666));
+    FileDescriptor fd(::open(DirectoryOf(path).c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666));
     if (!fd.valid())
         return Creation::plainWay;
     if (::pwrite(fd.get(), line, static_cast<std::size_t>(length), 0) != length)

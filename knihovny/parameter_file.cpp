@@ -3,6 +3,7 @@
 
 #include "generalfce.h"
 #include "file_handles.h"
+#include "path_parts.h"
 #include "line_reader.h"
 #include "whole_file.h"
 
@@ -101,16 +102,6 @@ bool readParams(const std::string& path, ParamMap& params, bool verbose)
     return true;
 }
 
-std::string directoryOf(const std::string& path)
-{
-    std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 std::string baseNameOf(const std::string& path)
 {
     std::string::size_type slash = path.rfind('/');
@@ -132,7 +123,7 @@ bool followLinks(std::string path, std::string& target)
         if (length <= 0 || length == static_cast<ssize_t>(sizeof buffer))
             return false;
         std::string link(buffer, static_cast<std::string::size_type>(length));
-        path = link[0] == '/' ? link : directoryOf(path) + "/" + link;
+        path = link[0] == '/' ? link : DirectoryOf(path) + "/" + link;
     }
     return false;
 }
@@ -186,7 +177,7 @@ struct DirectoryCloser {
 // one of its kept).
 void removeStaleTemporaries(const std::string& target)
 {
-    std::unique_ptr<DIR, DirectoryCloser> dir(::opendir(directoryOf(target).c_str()));
+    std::unique_ptr<DIR, DirectoryCloser> dir(::opendir(DirectoryOf(target).c_str()));
     if (!dir)
         return;
     const std::string prefix = temporaryPrefix(target);
@@ -210,7 +201,7 @@ FileDescriptor createTemporary(const std::string& target, std::string& tempPath)
 {
     static std::atomic<unsigned> sequence(0);
     const pid_t self = ::getpid();
-    const std::string prefix = directoryOf(target) + "/" + temporaryPrefix(target) + std::to_string(self) + "-";
+    const std::string prefix = DirectoryOf(target) + "/" + temporaryPrefix(target) + std::to_string(self) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
         struct timespec now;
         ::clock_gettime(CLOCK_REALTIME, &now);
@@ -286,7 +277,7 @@ void replaceFile(const std::string& path, const std::string& text)
     if (::rename(tempPath.c_str(), target.c_str()) != 0)
         return;
     temporary.keep();
-    syncDirectory(directoryOf(target));
+    syncDirectory(DirectoryOf(target));
 }
 
 } // namespace

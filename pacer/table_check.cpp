@@ -1,5 +1,6 @@
 #include "table_check.h"
 #include "pacer.h"
+#include "path_parts.h"
 
 #include <sys/stat.h>
 
@@ -46,16 +47,6 @@ bool IsDecimal(const std::string& text)
     char* end = nullptr;
     strtol(text.c_str(), &end, 10);
     return end != text.c_str() && *end == '\0' && errno == 0;
-}
-
-std::string DirectoryOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
 }
 
 int CountLines(const std::string& text)
