@@ -1,5 +1,6 @@
 #include "table_check.h"
 #include "pacer.h"
+#include "memory_stream.h"
 #include "path_parts.h"
 
 #include <sys/stat.h>
@@ -10,32 +11,6 @@
 #include <memory>
 
 namespace {
-
-// Text the reader writes, held so that it can be passed on and counted.
-class MemoryStream {
-public:
-    MemoryStream() : stream_(open_memstream(&data_, &size_)) {}
-    ~MemoryStream()
-    {
-        if (stream_)
-            fclose(stream_);
-        free(data_);
-    }
-    MemoryStream(const MemoryStream&) = delete;
-    MemoryStream& operator=(const MemoryStream&) = delete;
-
-    FILE* stream() { return stream_; }
-    std::string text()
-    {
-        fflush(stream_);
-        return std::string(data_, size_);
-    }
-
-private:
-    char* data_ = nullptr;
-    size_t size_ = 0;
-    FILE* stream_;
-};
 
 // Whole decimal integer, as a period is meant to be written; the scheduler
 // reads "5s" as 5 and "five" as 0 without a word.

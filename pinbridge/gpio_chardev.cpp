@@ -14,11 +14,6 @@
 
 namespace {
 
-struct ChipCloser {
-    // Closing the chip releases the lines requested on it.
-    void operator()(gpiod_chip* chip) const { gpiod_chip_close(chip); }
-};
-
 struct Chardev {
     std::unique_ptr<gpiod_chip, ChipCloser> chip;
     bool header;       // pins are header pins, not line offsets
@@ -166,25 +161,19 @@ void chardevClose(void* context)
     delete static_cast<Chardev*>(context);
 }
 
-// A path is opened as it is; a name or a label, or nothing for the
-// header's chip, is looked for among the chips of /dev.
 GpioOpened chardevOpen(const std::string& target, void** context, std::string& absence)
 {
-    std::string path = target;
-    if (target.find('/') == std::string::npos) {
-        std::vector<ChipEntry> chips;
-        if (!listChips("/dev", chips))
-            return GpioOpened::Failed;
-        std::string message;
-        const ChipFound found = findChip(chips, target, path, message);
-        if (found == ChipFound::Absent) {
-            absence = message;
-            return GpioOpened::Absent;
-        }
-        if (found == ChipFound::Failed) {
+    std::string path;
+    std::string message;
+    const ChipFound found = chipPathOf(target, path, message);
+    if (found == ChipFound::Absent) {
+        absence = message;
+        return GpioOpened::Absent;
+    }
+    if (found == ChipFound::Failed) {
+        if (!message.empty())
             std::fprintf(stderr, "pinbridge: %s\n", message.c_str());
-            return GpioOpened::Failed;
-        }
+        return GpioOpened::Failed;
     }
 
     std::unique_ptr<gpiod_chip, ChipCloser> chip(gpiod_chip_open(path.c_str()));

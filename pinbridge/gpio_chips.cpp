@@ -52,6 +52,11 @@ bool noChip(int error)
 
 }  // namespace
 
+void ChipCloser::operator()(gpiod_chip* chip) const
+{
+    gpiod_chip_close(chip);
+}
+
 std::string chipText(const ChipEntry& chip)
 {
     return chip.label.empty() ? nameOf(chip.path) : nameOf(chip.path) + " [" + chip.label + "]";
@@ -149,4 +154,15 @@ ChipFound findChip(const std::vector<ChipEntry>& chips, const std::string& wante
                               : "no GPIO chip named or labelled '" + wanted + "'")
               + chipsHere(chips);
     return ChipFound::Absent;
+}
+
+ChipFound chipPathOf(const std::string& target, std::string& path, std::string& message)
+{
+    path = target;
+    if (target.find('/') != std::string::npos)
+        return ChipFound::Yes;
+    std::vector<ChipEntry> chips;
+    if (!listChips("/dev", chips))
+        return ChipFound::Failed;
+    return findChip(chips, target, path, message);
 }

@@ -9,6 +9,14 @@
 #include <string>
 #include <vector>
 
+struct gpiod_chip;
+
+// For a chip that gpiod_chip_open gave: closing it releases the lines
+// requested on it.
+struct ChipCloser {
+    void operator()(gpiod_chip* chip) const;
+};
+
 // What the bridge knows of one chip device before it chooses one.
 struct ChipEntry {
     std::string path;   // /dev/gpiochip0
@@ -39,5 +47,11 @@ enum class ChipFound {
 // it. For Absent and Failed, message says why, and what chips there are.
 ChipFound findChip(const std::vector<ChipEntry>& chips, const std::string& wanted, std::string& path,
                    std::string& message);
+
+// The device of the chip that target names, as chardev:CHIP does: a path
+// is taken as it is; a name, a label, or nothing for the header's chip, is
+// looked for among the chips of /dev. For Absent and Failed, message says
+// why, or is empty when the listing of /dev has already been reported.
+ChipFound chipPathOf(const std::string& target, std::string& path, std::string& message);
 
 #endif

@@ -1,13 +1,16 @@
 // pinbridge: serves the GPIO pins of the pin map over Modbus TCP, input pins
 // as discrete inputs and output pins as coils.
 #include <cstdio>
+#include <string>
 
 #include "exit_status.h"
 #include "gpio.h"
+#include "map_check.h"
 #include "options.h"
 #include "pinmap.h"
 #include "refresh.h"
 #include "server.h"
+#include "service_notify.h"
 #include "signals.h"
 
 namespace {
@@ -35,6 +38,11 @@ int main(int argc, char* argv[])
     const int usageStatus = parseOptions(argc, argv, options);
     if (usageStatus != kOptionsRun)
         return usageStatus;
+    if (options.check)
+        return checkPinMap(options.config, options.gpio, stdout, stderr) == 0 ? kExitOk : kExitCheckWarned;
+
+    // Read before anything else could change the environment.
+    ServiceWatchdog watchdog = ServiceWatchdogRequested();
 
     // Before anything is opened, so that a Ctrl-C during start-up ends the
     // bridge through the teardown like one while serving.
@@ -68,5 +76,13 @@ int main(int argc, char* argv[])
     limits.allow = options.filtered ? &options.allow : nullptr;
     limits.maxClients = options.maxClients;
     limits.idleTimeout = options.idleTimeout;
-    return serverRun(gpio, !options.quiet, limits);
+    // For systemctl status.
+    std::string serving = "Serving ";
+    serving += std::to_string(gpios.size());
+    serving += " pins on port ";
+    serving += std::to_string(options.port);
+    NotifyReady(watchdog, serving.c_str());
+    const int exitStatus = serverRun(gpio, !options.quiet, limits, &watchdog);
+    NotifyStopping();
+    return exitStatus;
 }

@@ -21,6 +21,7 @@ void printUsage(FILE* stream)
     std::fprintf(stream,
                  "Usage: pinbridge [-c PATH] [-p PORT] [-g SPEC] [-l ADDR] [-a PATTERNS]\n"
                  "                 [--max-clients N] [--idle-timeout SECONDS] [-q] [-h] [--version]\n"
+                 "       pinbridge --check [-c PATH] [-g SPEC] [OPTION...]\n"
                  "Serves the GPIO pins of a pin map over Modbus TCP.\n"
                  "  -c, --config PATH  pin map (default %s)\n"
                  "  -p, --port PORT    TCP port (default 502)\n"
@@ -38,6 +39,9 @@ void printUsage(FILE* stream)
                  "      --idle-timeout SECONDS\n"
                  "                     drop a client silent that long\n"
                  "  -q, --quiet        leave out the refresh trace\n"
+                 "      --check        list what the map would serve and warn about probable\n"
+                 "                     mistakes, serving nothing; the other options are\n"
+                 "                     checked as for serving; exit 1 on a warning\n"
                  "  -h, --help         show this help\n"
                  "      --version      show the version\n",
                  kDefaultPinMapPath);
@@ -81,7 +85,7 @@ bool isAddress(const char* text)
 }
 
 // Long options without a short form.
-enum : int { kVersion = 256, kMaxClients, kIdleTimeout };
+enum : int { kVersion = 256, kMaxClients, kIdleTimeout, kCheck };
 
 // A day: a longer silence is no time-out worth the name, and the
 // milliseconds stay within an int.
@@ -102,6 +106,7 @@ int parseOptions(int argc, char* argv[], Options& options)
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersion},  // long form only, as pacer's
+        {"check", no_argument, nullptr, kCheck},      // the same
         {nullptr, 0, nullptr, 0},
     };
 
@@ -155,6 +160,9 @@ int parseOptions(int argc, char* argv[], Options& options)
         case kVersion:
             std::printf("pinbridge %s\n", PINBRIDGE_VERSION);
             return kExitOk;
+        case kCheck:
+            options.check = true;
+            break;
         case ':':
             return badUsage("option '%s' needs a value", argv[optind - 1]);
         default: {

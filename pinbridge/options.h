@@ -24,11 +24,14 @@ struct Options {
     ClientFilter allow;
     int maxClients = 0;   // 0: as many as the socket set holds
     int idleTimeout = 0;  // seconds; 0: a silent client stays
+    bool check = false;   // --check: list the map and warn, serve nothing
 };
 
 // Fills options from argv. Returns kOptionsRun, or the status to exit with
 // once the usage or the version has been printed: kExitOk for --help and
 // --version, kExitUsage for bad usage (with the reason on standard error).
+// Beside --check the options of serving are read and checked all the
+// same, so that the service's own options can be tried with it.
 int parseOptions(int argc, char* argv[], Options& options);
 
 #endif

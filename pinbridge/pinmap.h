@@ -3,6 +3,7 @@
 #ifndef PINBRIDGE_PINMAP_H
 #define PINBRIDGE_PINMAP_H
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,20 @@ struct _gpio {
 constexpr int kMaxPinMapEntries = 2000;
 
 extern std::vector<_gpio> gpios;
+
+// What one reading of a map gives, and where its text goes.
+struct PinMapRead {
+    std::FILE* out = stdout;  // the echo of the entries; null for none
+    std::FILE* err = stderr;  // what is refused, and why
+    std::vector<_gpio> records;
+    std::vector<long> lines;  // the map's line of each record, from 1
+    bool missing = false;     // there was no map: no records, no message
+};
+
+// Reads the map at path into read's records, echoing each entry on its
+// out; entries refused, and entries beyond kMaxPinMapEntries, are reported
+// on its err.
+void readPinMap(const std::string& path, PinMapRead& read);
 
 // Appends one record to gpios per entry of the map at path, echoing each
 // entry on standard output; entries refused, and entries beyond

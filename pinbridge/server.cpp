@@ -77,6 +77,20 @@ const timespec* dropStalledClients(fd_set& refset, int& fdmax, std::vector<Clien
     return &wait;
 }
 
+// The shorter of timeout (null: none) and limit, in wait when it is limit.
+const timespec* boundedBy(std::chrono::steady_clock::duration limit, const timespec* timeout, timespec& wait)
+{
+    using namespace std::chrono;
+    if (limit == steady_clock::duration::max())
+        return timeout;
+    const long long ns = duration_cast<nanoseconds>(limit).count() + 1;
+    if (timeout != nullptr && static_cast<long long>(timeout->tv_sec) * 1000000000 + timeout->tv_nsec <= ns)
+        return timeout;
+    wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+    wait.tv_nsec = static_cast<long>(ns % 1000000000);
+    return &wait;
+}
+
 void closeClients(const fd_set& refset, int fdmax)
 {
     for (int fd = 0; fd <= fdmax; fd++)
@@ -165,7 +179,7 @@ bool serverListen(int port, const std::string& address)
     return true;
 }
 
-int serverRun(const Gpio& gpio, bool trace, const ServeLimits& limits)
+int serverRun(const Gpio& gpio, bool trace, const ServeLimits& limits, ServiceWatchdog* watchdog)
 {
     AcceptPolicy policy;
     policy.allow = limits.allow;
@@ -187,6 +201,10 @@ int serverRun(const Gpio& gpio, bool trace, const ServeLimits& limits)
 
         timespec wait;
         const timespec* timeout = dropStalledClients(refset, fdmax, clients, policy, idle, wait);
+        if (watchdog != nullptr) {
+            NotifyAlive(*watchdog);
+            timeout = boundedBy(UntilNextAlive(*watchdog), timeout, wait);
+        }
         fd_set rdset = refset;
         // The only place SIGINT is let in while serving: a signal that
         // arrives while a request is served waits for the next wait.

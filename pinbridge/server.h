@@ -10,6 +10,7 @@
 
 #include "client_filter.h"
 #include "gpio.h"
+#include "service_notify.h"
 
 extern modbus_t* ctx;
 extern modbus_mapping_t* mb_mapping;
@@ -36,8 +37,10 @@ struct ServeLimits {
 // pin that cannot be read or driven any more (kExitBackend), refreshing
 // the pins through gpio before every wait and the inputs after every
 // wake-up. SIGINT must be set up (sigintInstall). Client sockets are
-// closed before it returns.
-int serverRun(const Gpio& gpio, bool trace, const ServeLimits& limits = {});
+// closed before it returns. When the service manager watches through
+// watchdog, every turn of the loop tells it the bridge is alive, and no
+// wait outlasts the next keep-alive.
+int serverRun(const Gpio& gpio, bool trace, const ServeLimits& limits = {}, ServiceWatchdog* watchdog = nullptr);
 
 // Closes the listening socket, frees the context and the mapping. Safe to
 // call on every way out, also twice.

@@ -1,4 +1,4 @@
-#include "capture.h"
+#include "memory_stream.h"
 #include "child_process.h"
 #include "line_reader.h"
 #include "pacer.h"
@@ -24,8 +24,8 @@ struct TableRead {
 
 TableRead Read(const std::string& path, _command* table, int capacity)
 {
-    Capture out;
-    Capture err;
+    MemoryStream out;
+    MemoryStream err;
     const int count = ReadCommandTable(path, table, capacity, out.stream(), err.stream());
     return {count, out.text(), err.text()};
 }

@@ -1,4 +1,4 @@
-#include "capture.h"
+#include "memory_stream.h"
 #include "child_process.h"
 #include "pacer.h"
 
@@ -28,7 +28,7 @@ TEST(Runner, RunsTheCommandThroughTheShellAndDropsTheAliveFlagWhenItReturns)
     rec.next_run = 1234;
     rec.text = "echo ran > " + dir.file("out") + "; sleep 0.3";
     rec.th = std::make_unique<MyThread>();
-    Capture trace;
+    MemoryStream trace;
     rec.th->out = trace.stream();
 
     StartRun(rec);
@@ -52,7 +52,7 @@ TEST(Runner, MissingProgramEndsTheRunAtOnce)
     rec.index = 1;
     rec.text = "/nonexistent/program/for/pacer 2>/dev/null";
     rec.th = std::make_unique<MyThread>();
-    Capture trace;
+    MemoryStream trace;
     rec.th->out = trace.stream();
     StartRun(rec);
     EXPECT_TRUE(WaitUntilIdle(rec, std::chrono::seconds(10)));

@@ -2,7 +2,7 @@
 // the boot clock in milliseconds, a period after the scheduled time of the
 // step that handled a record, sweeps on a one-second grid, and a jump of
 // the clock handled once.
-#include "capture.h"
+#include "memory_stream.h"
 #include "pacer.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +99,7 @@ SweepRun RunOnTestClock(const std::vector<std::string>& periods, int sweeps, lon
     clock.sweepsToRun = sweeps;
     const PacerClock seam = clock.seam();
 
-    Capture out;
+    MemoryStream out;
     const long long first = StartupPass(table, count, &stop, out.stream(), seam);
     EXPECT_EQ(first, (kBoot + 100 * count + 999) / 1000 * 1000) << "the sweeps begin on the whole second after the pass";
     clock.sweeping = true;

@@ -1,4 +1,4 @@
-#include "capture.h"
+#include "memory_stream.h"
 #include "child_process.h"
 #include "line_reader.h"
 #include "pacer.h"
@@ -58,8 +58,8 @@ TEST(TableCheck, ListsTheActiveCommandsAndWarnsAboutEachProbableMistake)
         TempDir dir;
         dir.write("plain", "");
         const std::string path = dir.write("tab", Expand(c.table, dir.path()));
-        Capture out;
-        Capture err;
+        MemoryStream out;
+        MemoryStream err;
         const int warnings = CheckTable(path, out.stream(), err.stream());
         const std::string listing = out.text();
         const std::string warned = err.text();
@@ -84,8 +84,8 @@ TEST(TableCheck, GoodTableListsEveryActiveCommandInOrderAndNothingElse)
     const std::string path = dir.write("tab", "60;echo one;0;" + dir.path() + "/one.inc\n"
                                               "# note;not run\n"
                                               "5;echo two;1\n");
-    Capture out;
-    Capture err;
+    MemoryStream out;
+    MemoryStream err;
     EXPECT_EQ(CheckTable(path, out.stream(), err.stream()), 0);
     EXPECT_EQ(out.text(), "Thread_1: period 60, log 0, increment file " + dir.path() + "/one.inc: \"echo one\"\n"
                           "Thread_2: period 5, log 1, increment file none: \"echo two\"\n"
@@ -100,8 +100,8 @@ TEST(TableCheck, CommandsBeyondTheLimitAreAWarning)
     for (int i = 0; i < MAX_PRIKAZU + 2; ++i)
         table += "5;echo " + std::to_string(i) + ";0\n";
     const std::string path = dir.write("tab", table);
-    Capture out;
-    Capture err;
+    MemoryStream out;
+    MemoryStream err;
     EXPECT_EQ(CheckTable(path, out.stream(), err.stream()), 2);
     EXPECT_EQ(err.text(), path + ":101: ignored, the table holds at most 100 commands\n" + path +
                               ":102: ignored, the table holds at most 100 commands\n");
@@ -114,8 +114,8 @@ TEST(TableCheck, AMissingTableIsAWarning)
 {
     TempDir dir;
     const std::string path = dir.path() + "/none";
-    Capture out;
-    Capture err;
+    MemoryStream out;
+    MemoryStream err;
     EXPECT_EQ(CheckTable(path, out.stream(), err.stream()), 1);
     EXPECT_EQ(err.text(), path + ": No such file or directory\n");
     EXPECT_EQ(out.text(), "0 active commands, 1 warning\n");
@@ -123,8 +123,8 @@ TEST(TableCheck, AMissingTableIsAWarning)
 
 TEST(TableCheck, AnEndlessSourceStopsAtTheBound)
 {
-    Capture out;
-    Capture err;
+    MemoryStream out;
+    MemoryStream err;
     // Its first line is already too long, then the bound stops it.
     EXPECT_EQ(CheckTable("/dev/zero", out.stream(), err.stream()), 2);
     EXPECT_EQ(err.text(), "/dev/zero:1: line longer than 65536 bytes, skipped\n"
@@ -133,8 +133,8 @@ TEST(TableCheck, AnEndlessSourceStopsAtTheBound)
 
 TEST(TableCheck, TheInstalledTableIsClean)
 {
-    Capture out;
-    Capture err;
+    MemoryStream out;
+    MemoryStream err;
     EXPECT_EQ(CheckTable(INSTALLED_PACERTAB, out.stream(), err.stream()), 0) << err.text();
     EXPECT_EQ(out.text(), "0 active commands, 0 warnings\n");
 }

@@ -1,4 +1,4 @@
-#include "capture.h"
+#include "memory_stream.h"
 #include "child_process.h"
 #include "pacer.h"
 
@@ -40,7 +40,7 @@ TEST(ReadIncrementFile, AcceptsExactlyACounterAndAPositivePid)
         TempDir dir;
         _command rec;
         rec.file_inc = dir.write("inc", c.content);
-        Capture out;
+        MemoryStream out;
         EXPECT_EQ(ReadIncrementFile(rec.file_inc, &rec, out.stream()), c.result) << c.content;
         EXPECT_EQ(out.text(), "") << c.content;
         EXPECT_EQ(rec.file_inc_time, c.counter) << c.content;
@@ -54,7 +54,7 @@ TEST(ReadIncrementFile, OnlyTheFirst99CharactersAreRead)
     _command rec;
     // The pid field is cut inside its digits.
     rec.file_inc = dir.write("inc", "1;" + std::string(96, ' ') + "12345\n");
-    Capture out;
+    MemoryStream out;
     EXPECT_EQ(ReadIncrementFile(rec.file_inc, &rec, out.stream()), 1);
     EXPECT_EQ(rec.file_pid, 1);
 }
@@ -63,7 +63,7 @@ TEST(ReadIncrementFile, MissingFileFailsWithAMessageOnTheSchedulersOutput)
 {
     _command rec;
     rec.file_inc = "/nonexistent/inc";
-    Capture out;
+    MemoryStream out;
     EXPECT_EQ(ReadIncrementFile(rec.file_inc, &rec, out.stream()), -1);
     EXPECT_EQ(out.text(), "Error opening file /nonexistent/inc\n");
 }
@@ -125,17 +125,17 @@ TEST(Watchdog, MovingCounterIsAliveAndStandingCounterKillsOurOwnChild)
     rec.file_inc_time_old = -1;
 
     dir.write("inc", "5;" + std::to_string(child) + "\n");
-    Capture first;
+    MemoryStream first;
     WatchdogCheck(rec, first.stream());
     EXPECT_EQ(first.text(), StatusLine("File OK ", 32, rec.file_inc, 5, -1, child));
     EXPECT_EQ(rec.file_inc_time_old, 5);
 
     dir.write("inc", "6;" + std::to_string(child) + "\n");
-    Capture second;
+    MemoryStream second;
     WatchdogCheck(rec, second.stream());
     EXPECT_EQ(second.text(), StatusLine("File OK ", 32, rec.file_inc, 6, 5, child));
 
-    Capture third;
+    MemoryStream third;
     WatchdogCheck(rec, third.stream());
     EXPECT_EQ(third.text(), StatusLine("File DEAD ", 31, rec.file_inc, 6, 6, child));
     EXPECT_EQ(rec.file_inc_time_old, 6);
@@ -156,7 +156,7 @@ TEST(Watchdog, StandingCounterOfAProcessThatIsNotOursKillsNothing)
     rec.file_inc = dir.write("inc", "9;" + std::to_string(stranger) + "\n");
     rec.file_inc_time_old = 9;
 
-    Capture out;
+    MemoryStream out;
     WatchdogCheck(rec, out.stream());
     EXPECT_EQ(out.text(), StatusLine("File DEAD ", 31, rec.file_inc, 9, 9, stranger) +
                               "Not killing PID " + std::to_string(stranger) +
@@ -175,7 +175,7 @@ TEST(Watchdog, OwnPidAndUnreadableFilesAreNeverKilled)
     _command rec;
     rec.file_inc = dir.write("inc", "3;0\n");
     rec.file_inc_time_old = 3;
-    Capture out;
+    MemoryStream out;
     WatchdogCheck(rec, out.stream());
     EXPECT_EQ(out.text(), "");
 }

@@ -2,6 +2,8 @@
 // serves anything.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "bridge_support.h"
 
 namespace {
@@ -70,7 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"--idle-timeout", "86401"}, 64, "bad idle time-out '86401' (1 to 86400 seconds)"},
                     UsageCase{{"--idle-timeout", "-5"}, 64, "bad idle time-out '-5' (1 to 86400 seconds)"},
                     UsageCase{{"--idle-timeout"}, 64, "option '--idle-timeout' needs a value"},
-                    UsageCase{{"pinmap.conf"}, 64, "unexpected argument 'pinmap.conf'"}),
+                    UsageCase{{"pinmap.conf"}, 64, "unexpected argument 'pinmap.conf'"},
+                    // The check reads the service's options as serving would.
+                    UsageCase{{"--check", "-a", "10.0.0.x"}, 64, "bad allow pattern '10.0.0.x" + kAllow}),
     [](const testing::TestParamInfo<UsageCase>& info) {
         std::string name = std::to_string(info.index);
         for (const std::string& arg : info.param.args)
@@ -89,7 +93,7 @@ TEST(CommandLine, HelpPrintsTheUsageAndEndsWithZero)
         const std::string& out = process.out();
         EXPECT_EQ(out.rfind("Usage: pinbridge ", 0), 0u) << out;
         for (const char* option : {"--config PATH", "--port PORT", "--gpio SPEC", "--quiet", "--help",
-                                   "--listen ADDR", "--allow PATTERNS", "--max-clients N",
+                                   "--listen ADDR", "--allow PATTERNS", "--max-clients N", "--check",
                                    "--idle-timeout SECONDS", "/etc/valdor/pinmap.conf", "auto", "wiringpi", "chardev:CHIP", "sim:FILE"})
             EXPECT_NE(out.find(option), std::string::npos) << option;
     }
@@ -115,6 +119,34 @@ TEST(CommandLine, SimFileOfAnotherSizeEndsWithStatusOne)
     EXPECT_EQ(process.out(), "");
     EXPECT_NE(process.err().find(dir.file("gpio.sim") + " has 65 bytes, expected 130"), std::string::npos)
         << process.err();
+}
+
+// The check serves nothing and opens no backend: the simulated header's
+// file is not made. Its verdict is the status.
+TEST(CommandLine, CheckListsTheMapAndEndsWithItsVerdict)
+{
+    TempDir dir;
+    const std::string good = dir.write("good.conf", "11,I,0\n12,O,0\n");
+    const std::string bad = dir.write("bad.conf", "11,I,0\n12,O,0\n13,I,0\n");
+    const std::string sim = "sim:" + dir.file("gpio.sim");
+
+    ChildProcess clean;
+    ASSERT_TRUE(clean.start(PINBRIDGE_PATH, {"--check", "-c", good, "-g", sim}));
+    EXPECT_EQ(clean.exitCode(), 0) << clean.err();
+    EXPECT_EQ(clean.out(), "line 1: pin 11, direction I: discrete input 0\n"
+                           "line 2: pin 12, direction O: coil 0\n"
+                           "2 records: 1 discrete input, 1 coil, 0 never refreshed; 0 warnings\n");
+    EXPECT_EQ(clean.err(), "");
+
+    // With the service's options beside it, as /etc/default/pinbridge
+    // gives them.
+    ChildProcess warned;
+    ASSERT_TRUE(warned.start(PINBRIDGE_PATH, {"-q", "-c", bad, "--listen", "::", "--allow", "10.0.0.*", "--check"}));
+    EXPECT_EQ(warned.exitCode(), 1);
+    EXPECT_EQ(warned.err(), bad + ":3: discrete input 0 is mapped again (first to pin 11 on line 1)\n");
+    EXPECT_NE(warned.out().find("; 1 warning\n"), std::string::npos) << warned.out();
+
+    EXPECT_NE(access(dir.file("gpio.sim").c_str(), F_OK), 0) << "the check opened the simulated header";
 }
 
 struct ChipRefusal {

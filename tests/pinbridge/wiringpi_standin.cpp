@@ -3,7 +3,9 @@
 // by WIRINGPI_STANDIN_LOG; the pins listed in WIRINGPI_STANDIN_HIGH (comma
 // separated) read 1, every other pin reads 0. wiringPiSetupPhys returns
 // WIRINGPI_STANDIN_SETUP, 0 without it, as a wiringPi asked for error codes
-// (WIRINGPI_CODES) does when it cannot reach the pins.
+// (WIRINGPI_CODES) does when it cannot reach the pins. While the file named
+// by WIRINGPI_STANDIN_HANG exists, digitalRead hangs, as a read stuck in a
+// driver would, after recording "hang".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -58,6 +60,12 @@ void pinMode(int pin, int mode)
 
 int digitalRead(int pin)
 {
+    const char* hang = std::getenv("WIRINGPI_STANDIN_HANG");
+    if (hang != nullptr && access(hang, F_OK) == 0) {
+        record("hang");
+        while (access(hang, F_OK) == 0)
+            usleep(10000);
+    }
     record("digitalRead " + std::to_string(pin));
     return high(pin) ? 1 : 0;
 }

@@ -1,0 +1,255 @@
+#include "map_check.h"
+
+#include <gpiod.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "gpio_chips.h"
+#include "gpio_header.h"
+#include "gpio_sim.h"
+#include "memory_stream.h"
+#include "pinmap.h"
+
+namespace {
+
+// A direction as written, quoted, with control bytes (a CR-LF map's '\r')
+// made visible.
+std::string quoted(const std::string& text)
+{
+    std::string shown = "'";
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            shown += "\\r";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    shown += "'";
+    return shown;
+}
+
+std::string counted(int count, const char* one, const char* many)
+{
+    std::string text = std::to_string(count);
+    text += ' ';
+    text += count == 1 ? one : many;
+    return text;
+}
+
+// "PATH:N" for a line of the map, "PATH" for the map as a whole (line 0).
+std::string placeOf(const std::string& path, long line)
+{
+    return line > 0 ? path + ":" + std::to_string(line) : path;
+}
+
+// Why the backend cannot drive pin; empty when it can or there is nothing
+// to tell.
+std::string undrivable(const DrivablePins& pins, int pin)
+{
+    const std::string number = std::to_string(pin);
+    if (!pins.known)
+        return "";
+    if (pins.header) {
+        const int gpio = headerGpio(pin);
+        if (gpio == kHeaderOffPins)
+            return "pin " + number + " is not on the 40-pin header (pins 1 to 40)";
+        if (gpio == kHeaderPower) {
+            std::string why = "header pin ";
+            why += number;
+            why += " is ";
+            why += headerPowerName(pin);
+            why += ", not a GPIO: the bridge cannot drive it";
+            return why;
+        }
+        return "";
+    }
+    if (pin >= 0 && pin < pins.count)
+        return "";
+    const char* unit = pins.lines ? "line" : "pin";
+    std::string why = "pin " + number + (pins.lines ? " is not a line of " : " is not a pin of ") + pins.text;
+    if (pins.count == 0)
+        why += ", which has none";
+    else
+        why += ", which has " + std::string(unit) + "s 0 to " + std::to_string(pins.count - 1);
+    return why;
+}
+
+// The lines of the chip that chardev:CHIP names, found as the backend finds
+// it. The chip is opened as the bridge opens it, but no line is requested:
+// nothing changes on the pins.
+DrivablePins chipPins(const std::string& target, std::string& unknown)
+{
+    DrivablePins pins;
+    pins.lines = true;
+    pins.known = false;
+    std::string path;
+    if (chipPathOf(target, path, unknown) != ChipFound::Yes) {
+        if (unknown.empty())
+            unknown = "the GPIO chips cannot be listed";
+        return pins;
+    }
+    std::unique_ptr<gpiod_chip, ChipCloser> chip(gpiod_chip_open(path.c_str()));
+    if (!chip) {
+        unknown = chipOpenError(path, errno);
+        return pins;
+    }
+    pins.count = static_cast<int>(std::min<unsigned int>(gpiod_chip_num_lines(chip.get()), INT_MAX));
+    pins.text = gpiod_chip_name(chip.get());
+    pins.text += " [";
+    pins.text += gpiod_chip_label(chip.get());
+    pins.text += "]";
+    pins.known = true;
+    return pins;
+}
+
+// The check proper; warnings is what was found before the map was read.
+int checkRecords(const std::string& path, const DrivablePins& pins, int warnings, std::FILE* out, std::FILE* err)
+{
+    // The reader's messages are warnings too: counted, then passed on.
+    MemoryStream readerErr;
+    if (!readerErr.stream()) {
+        std::fprintf(err, "pinbridge: open_memstream: %s\n", std::strerror(errno));
+        return warnings + 1;
+    }
+    PinMapRead read;
+    read.out = nullptr;
+    read.err = readerErr.stream();
+    readPinMap(path, read);
+    const std::vector<_gpio>& records = read.records;
+    const std::vector<long>& lines = read.lines;
+    const std::string reported = readerErr.text();
+    std::fwrite(reported.data(), 1, reported.size(), err);
+    warnings += static_cast<int>(std::count(reported.begin(), reported.end(), '\n'));
+
+    const auto warn = [&](long line, const std::string& what) {
+        std::fprintf(err, "%s: %s\n", placeOf(path, line).c_str(), what.c_str());
+        ++warnings;
+    };
+
+    // The first record of each pin, discrete input and coil.
+    std::map<int, std::size_t> pinFirst;
+    std::map<int, std::size_t> inputFirst;
+    std::map<int, std::size_t> coilFirst;
+    int inputs = 0;
+    int coils = 0;
+    int idle = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const _gpio& record = records[i];
+        const long line = lines[i];
+        const std::string pin = std::to_string(record.pin);
+        const std::string bit = std::to_string(record.bit);
+        const bool input = record.direction == "I";
+        const bool output = record.direction == "O";
+
+        std::string listed = "line ";
+        listed += std::to_string(line);
+        listed += ": pin ";
+        listed += pin;
+        listed += ", direction ";
+        if (input)
+            listed += "I: discrete input " + bit;
+        else if (output)
+            listed += "O: coil " + bit;
+        else
+            listed += quoted(record.direction) + ": output mode, never refreshed (bit " + bit + " unused)";
+        std::fprintf(out, "%s\n", listed.c_str());
+        inputs += input ? 1 : 0;
+        coils += output ? 1 : 0;
+        idle += input || output ? 0 : 1;
+
+        if (!input && !output)
+            warn(line, "direction " + quoted(record.direction) + " is not I, O or N: pin " + pin
+                           + " is put into output mode and never read or driven");
+        const auto [pinAt, pinNew] = pinFirst.emplace(record.pin, i);
+        if (!pinNew)
+            warn(line, "pin " + pin + " is mapped again"
+                           + " (first on line " + std::to_string(lines[pinAt->second]) + ")"
+                           + "; its mode is that of its last entry");
+        // Discrete inputs and coils are tables of their own: input 0 and
+        // coil 0 are different bits.
+        if (input || output) {
+            std::map<int, std::size_t>& first = input ? inputFirst : coilFirst;
+            const auto [bitAt, bitNew] = first.emplace(record.bit, i);
+            if (!bitNew) {
+                const _gpio& earlier = records[bitAt->second];
+                warn(line, std::string(input ? "discrete input " : "coil ") + bit + " is mapped again (first to pin "
+                               + std::to_string(earlier.pin) + " on line " + std::to_string(lines[bitAt->second])
+                               + ")");
+            }
+        }
+
+        const std::string why = undrivable(pins, record.pin);
+        if (!why.empty())
+            warn(line, why);
+    }
+
+    if (records.empty()) {
+        // The daemon says nothing of a missing map and serves no pin: that
+        // is almost always a wrong path.
+        if (read.missing)
+            warn(0, std::string(std::strerror(ENOENT)) + "; the bridge would serve no pin");
+        else
+            warn(0, "the map makes no record; the bridge would serve no pin");
+    }
+
+    std::fprintf(out, "%s: %s, %s, %d never refreshed; %s\n", counted(static_cast<int>(records.size()), "record",
+                 "records").c_str(), counted(inputs, "discrete input", "discrete inputs").c_str(),
+                 counted(coils, "coil", "coils").c_str(), idle, counted(warnings, "warning", "warnings").c_str());
+    return warnings;
+}
+
+}  // namespace
+
+DrivablePins drivablePins(const GpioChoice& choice, std::string& unknown)
+{
+    DrivablePins pins;
+    switch (choice.kind) {
+    case GpioKind::Auto:
+    case GpioKind::WiringPi:
+        pins.header = true;
+        break;
+    case GpioKind::Chardev:
+        if (!choice.target.empty())
+            return chipPins(choice.target, unknown);
+        pins.header = true;
+        break;
+    case GpioKind::Sim:
+        pins.count = kSimPins;
+        pins.text = "the simulated header";
+        break;
+    }
+    if (pins.header)
+        pins.text = "the 40-pin header";
+    return pins;
+}
+
+int checkPinMap(const std::string& path, const DrivablePins& pins, std::FILE* out, std::FILE* err)
+{
+    return checkRecords(path, pins, 0, out, err);
+}
+
+int checkPinMap(const std::string& path, const GpioChoice& choice, std::FILE* out, std::FILE* err)
+{
+    std::string unknown;
+    const DrivablePins pins = drivablePins(choice, unknown);
+    int warnings = 0;
+    if (!pins.known) {
+        std::fprintf(err, "pinbridge: %s; the pins are not checked against the chip\n", unknown.c_str());
+        ++warnings;
+    }
+    // Counted in the summary line too.
+    return checkRecords(path, pins, warnings, out, err);
+}
