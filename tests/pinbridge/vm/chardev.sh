@@ -316,4 +316,26 @@ not_permitted() {
 check "--gpio chardev as a user who may not open the chips is refused" not_permitted --gpio chardev
 check "--gpio chardev:$PLAIN as a user who may not open it is refused" not_permitted --gpio "chardev:$PLAIN"
 
+# --- the check: a map against the chip's own lines ---------------------------
+
+# map_checked STATUS WARNINGS -g SPEC: pinbridge --check of the map in
+# $WORK/check.map ends with STATUS and says exactly WARNINGS on standard
+# error.
+map_checked() {
+    expected_status=$1
+    expected_err=$2
+    shift 2
+    status=0
+    "$PINBRIDGE" --check -c "$WORK/check.map" "$@" >"$WORK/check.out" 2>"$WORK/check.err" || status=$?
+    said=$(cat "$WORK/check.err")
+    [ "$status" = "$expected_status" ] && [ "$said" = "$expected_err" ] && return 0
+    why="status $status, said: $said"
+    return 1
+}
+printf '0,I,0\n15,O,0\n16,O,1\n' >"$WORK/check.map"
+check "--check counts the lines of chardev:valdor-plain" map_checked 1 \
+    "$WORK/check.map:3: pin 16 is not a line of $PLAIN [valdor-plain], which has lines 0 to 15" -g chardev:valdor-plain
+printf '11,I,0\n12,O,0\n40,O,1\n' >"$WORK/check.map"
+check "--check of header pins on the pin controller finds nothing" map_checked 0 "" -g chardev
+
 finish
