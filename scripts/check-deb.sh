@@ -1,9 +1,10 @@
 #!/bin/sh
 # Builds the Debian package in a build directory and checks it the way a
 # board would take it: installed with apt into a fresh Debian 12 root
-# (debootstrap, with systemd), its units verified, both programs run from
-# it as their units run them, then the configuration files' life through a
-# reinstall, a purge and a first installation over a file of one's own.
+# (debootstrap, with systemd), its units verified and the bridge's sandbox
+# measured, both programs run from it as their units run them, then the
+# configuration files' life through a reinstall, a purge and a first
+# installation over a file of one's own.
 #
 #   scripts/check-deb.sh BUILD_DIR
 #
@@ -88,6 +89,7 @@ DEB=$(ls "$BUILD"/valdor_*.deb)
 echo "$DEB"
 dpkg-deb --field "$DEB" Depends | grep -q 'libmodbus5' || fail "Depends lacks libmodbus5"
 dpkg-deb --field "$DEB" Depends | grep -q 'libgpiod2' || fail "Depends lacks libgpiod2"
+dpkg-deb --field "$DEB" Depends | grep -q 'libsystemd0' || fail "Depends lacks libsystemd0"
 dpkg-deb --field "$DEB" Recommends | grep -qx 'wiringpi' || fail "Recommends is not wiringpi"
 dpkg-deb --ctrl-tarfile "$DEB" | tar -xO ./conffiles | sort >"$BUILD/deb-conffiles"
 printf '/etc/default/pinbridge\n/etc/pacer/pacertab\n/etc/valdor/pinmap.conf\n' | cmp -s - "$BUILD/deb-conffiles" \
@@ -139,6 +141,18 @@ verify=$(in_root systemd-analyze verify pacer.service pinbridge.service 2>&1) ||
 devices=$(grep -E '^Device(Policy|Allow)=' "$ROOT/usr/lib/systemd/system/pinbridge.service" | tr '\n' ' ')
 [ "$devices" = "DevicePolicy=closed DeviceAllow=char-gpiochip rw DeviceAllow=char-*gpiomem rw " ] \
     || fail "pinbridge.service allows the devices: $devices"
+# The bridge faces the network: its sandbox is held to an exposure of 2.0
+# at most, as the root's own systemd measures it (offline, without PID 1).
+# The threshold counts in tenths; the command fails above it.
+status=0
+in_root systemd-analyze security --offline=true --threshold=20 --no-pager pinbridge.service \
+    >"$WORK/security.out" 2>&1 || status=$?
+exposure=$(sed -n 's/^.* Overall exposure level for pinbridge\.service: //p' "$WORK/security.out")
+echo "---- pinbridge.service exposure (systemd-analyze security, 2.0 at most): ${exposure:-none}"
+if [ "$status" != 0 ] || [ -z "$exposure" ]; then
+    grep -v '^[+✓]' "$WORK/security.out" >&2 || true
+    fail "systemd-analyze security of pinbridge.service ended with $status, exposure ${exposure:-not measured}"
+fi
 cmp -s "$ROOT/etc/pacer/pacertab" "$ROOT/usr/share/doc/valdor/examples/pacertab" \
     || fail "/etc/pacer/pacertab is not the example"
 
