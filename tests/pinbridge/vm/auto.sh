@@ -12,6 +12,11 @@ sim_chip pinctrl pinctrl-bcm2835 54
 PINCTRL=$(chip_of pinctrl)
 STANDIN_LOG=$WORK/wiringpi.log
 
+# standin_called CALL: the stand-in library has recorded CALL.
+standin_called() {
+    grep -qx "$1" "$STANDIN_LOG" 2>/dev/null
+}
+
 # chooses_chardev [ARGS...]: with no wiringPi library, coil 0 drives header
 # pin 12 through the pin controller's line 18.
 chooses_chardev() {
@@ -35,15 +40,10 @@ chooses_wiringpi() {
     BRIDGE_ENV=""
     [ $started -eq 0 ] || return 1
     modbus write-coil 0 1 || return 1
-    n=0
-    until grep -qx "digitalWrite 12 1" "$STANDIN_LOG" 2>/dev/null; do
-        [ "$n" -ge "$LEVEL_DEADLINE" ] && {
-            why="no digitalWrite 12 1 among the stand-in's calls: $(tr '\n' ' ' 2>/dev/null <"$STANDIN_LOG")"
-            return 1
-        }
-        sleep 0.1
-        n=$((n + 1))
-    done
+    wait_until "$LEVEL_DEADLINE" standin_called "digitalWrite 12 1" || {
+        why="no digitalWrite 12 1 among the stand-in's calls: $(tr '\n' ' ' 2>/dev/null <"$STANDIN_LOG")"
+        return 1
+    }
     grep -qx wiringPiSetupPhys "$STANDIN_LOG" || {
         why="wiringPi was not set up"
         return 1

@@ -34,6 +34,26 @@ chips=""
 passed=0
 failed=0
 
+# --- waiting -----------------------------------------------------------------
+
+# wait_until TENTHS COMMAND [ARGS...]: true once COMMAND is, false when it
+# still is not after TENTHS tenths of a second.
+wait_until() {
+    tenths=$1
+    shift
+    waited=0
+    until "$@"; do
+        [ "$waited" -ge "$tenths" ] && return 1
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+}
+
+# not COMMAND [ARGS...]: the opposite of COMMAND, for wait_until.
+not() {
+    ! "$@"
+}
+
 # --- cases -------------------------------------------------------------------
 
 # check NAME COMMAND [ARGS...]: one case. COMMAND runs in this shell, so
@@ -124,12 +144,12 @@ read_level() {
 # drives an output in the refresh after it has answered the write, so the
 # client's answer may come first.
 wait_level() {
-    n=0
-    while read_level "$1" "$2" && [ "$LEVEL" != "$3" ]; do
-        [ "$n" -ge "$LEVEL_DEADLINE" ] && return 1
-        sleep 0.1
-        n=$((n + 1))
-    done
+    wait_until "$LEVEL_DEADLINE" level_is "$@"
+}
+
+# level_is CHIP OFFSET LEVEL: the line is at LEVEL now.
+level_is() {
+    read_level "$1" "$2" && [ "$LEVEL" = "$3" ]
 }
 
 # high_lines CHIP LINES: sets HIGH to the offsets whose level is 1,
@@ -189,15 +209,9 @@ held_count() {
 holder_start() {
     "$@" >/dev/null 2>&1 &
     HOLDER_PID=$!
-    n=0
-    while line_free "$HOLD_CHIP" "$HOLD_OFFSET"; do
-        [ "$n" -ge "$DEADLINE" ] && {
-            why="$1 did not take line $HOLD_OFFSET of $HOLD_CHIP"
-            return 1
-        }
-        sleep 0.1
-        n=$((n + 1))
-    done
+    wait_until "$DEADLINE" not line_free "$HOLD_CHIP" "$HOLD_OFFSET" && return 0
+    why="$1 did not take line $HOLD_OFFSET of $HOLD_CHIP"
+    return 1
 }
 
 holder_stop() {
@@ -223,6 +237,11 @@ listening() {
     grep -q ":$(printf '%04X' "$PORT") 00000000:0000 0A " /proc/net/tcp
 }
 
+# up_or_ended PID: something listens on $PORT, or process PID has ended.
+up_or_ended() {
+    listening || ended "$1"
+}
+
 # bridge_start MAP [ARGS...]: pinbridge on a port of its own with the pin
 # map MAP (its text) and ARGS, in the background; with the variables
 # assignments of BRIDGE_ENV, and as user BRIDGE_USER when that is set.
@@ -244,22 +263,16 @@ bridge_start() {
         env ${BRIDGE_ENV:-} "$PINBRIDGE" -c "$WORK/pinmap.conf" -p "$PORT" "$@" >"$WORK/out" 2>"$WORK/err" &
     fi
     BRIDGE_PID=$!
-    n=0
-    while ! listening; do
-        if ended "$BRIDGE_PID"; then
-            wait "$BRIDGE_PID"
-            STATUS=$?
-            BRIDGE_PID=""
-            return 1
-        fi
-        if [ "$n" -ge "$DEADLINE" ]; then
-            bridge_kill
-            STATUS=none
-            return 1
-        fi
-        sleep 0.1
-        n=$((n + 1))
-    done
+    if ! wait_until "$DEADLINE" up_or_ended "$BRIDGE_PID"; then
+        bridge_kill
+        STATUS=none
+        return 1
+    fi
+    listening && return 0
+    wait "$BRIDGE_PID"
+    STATUS=$?
+    BRIDGE_PID=""
+    return 1
 }
 
 # bridge_up MAP [ARGS...]: bridge_start as a case's step; sets why when the
@@ -286,15 +299,10 @@ bridge_stop() {
     STATUS=none
     [ -n "$BRIDGE_PID" ] || return 0
     kill -INT "$BRIDGE_PID"
-    n=0
-    while ! ended "$BRIDGE_PID"; do
-        if [ "$n" -ge "$DEADLINE" ]; then
-            bridge_kill
-            return 0
-        fi
-        sleep 0.1
-        n=$((n + 1))
-    done
+    if ! wait_until "$DEADLINE" ended "$BRIDGE_PID"; then
+        bridge_kill
+        return 0
+    fi
     wait "$BRIDGE_PID"
     STATUS=$?
     BRIDGE_PID=""

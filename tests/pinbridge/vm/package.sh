@@ -46,21 +46,16 @@ service_starts() {
     set -- $service_line
     "$@" >"$WORK/out" 2>"$WORK/err" &
     BRIDGE_PID=$!
-    n=0
-    while ! listening; do
-        if ended "$BRIDGE_PID"; then
-            wait "$BRIDGE_PID"
-            why="the service's bridge ended with status $?: $(stderr_text)"
-            BRIDGE_PID=""
-            return 1
-        fi
-        if [ "$n" -ge "$DEADLINE" ]; then
-            why="the service's bridge did not listen on port 502 in time"
-            return 1
-        fi
-        sleep 0.1
-        n=$((n + 1))
-    done
+    if ! wait_until "$DEADLINE" up_or_ended "$BRIDGE_PID"; then
+        why="the service's bridge did not listen on port 502 in time"
+        return 1
+    fi
+    if ! listening; then
+        wait "$BRIDGE_PID"
+        why="the service's bridge ended with status $?: $(stderr_text)"
+        BRIDGE_PID=""
+        return 1
+    fi
     grep -q "Valdor pinbridge slave" "$WORK/out" || {
         why="no banner: $(head -c 200 "$WORK/out")"
         return 1
