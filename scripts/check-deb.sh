@@ -2,15 +2,16 @@
 # Builds the Debian package in a build directory and checks it the way a
 # board would take it: installed with apt into a fresh Debian 12 root
 # (debootstrap, with systemd), its units verified and the bridge's sandbox
-# measured, both programs run from it as their units run them, then the
-# configuration files' life through a reinstall, a purge and a first
-# installation over a file of one's own.
+# measured, both programs run from it as their units run them, both
+# services run by the root's own systemd (the root booted with
+# systemd-nspawn), then the configuration files' life through a reinstall,
+# a purge and a first installation over a file of one's own.
 #
 #   scripts/check-deb.sh BUILD_DIR
 #
-# Needs root (debootstrap and chroot), Debian's debootstrap and mbpoll, and
-# the network to the Debian mirror (VALDOR_DEBIAN_MIRROR, by default
-# http://deb.debian.org/debian).
+# Needs root (debootstrap, chroot, systemd-nspawn), Debian's debootstrap,
+# systemd-container and mbpoll, and the network to the Debian mirror
+# (VALDOR_DEBIAN_MIRROR, by default http://deb.debian.org/debian).
 set -eu
 
 BUILD=$(cd "${1:?usage: check-deb.sh BUILD_DIR}" && pwd)
@@ -25,7 +26,13 @@ fail() {
 
 cleanup() {
     # Nothing may run inside the root, and /proc must be gone from it,
-    # before it is removed.
+    # before it is removed. The init of a booted root takes everything of
+    # its container with it.
+    if [ -n "${BOOTED:-}" ]; then
+        kill -9 "$BOOTED" 2>/dev/null || true
+        [ -z "${NSPAWN:-}" ] || wait "$NSPAWN" 2>/dev/null || true
+        BOOTED=""
+    fi
     if [ -d "$ROOT/proc" ]; then
         for pid in $(processes_in_root); do
             kill -9 "$pid" 2>/dev/null || true
@@ -232,6 +239,98 @@ wait_for_line "$WORK/bridge.out" "New connection from 127.0.0.1"
 kill -TERM "$pid"
 wait_child "$pid"
 [ "$STATUS" = 143 ] || fail "pinbridge ended with status $STATUS on SIGTERM"
+
+echo "---- both services under systemd, the root booted with systemd-nspawn"
+# in_boot COMMAND...: COMMAND inside the booted root, beside its systemd.
+in_boot() {
+    nsenter --target "$BOOTED" --all /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"
+}
+# unit_property UNIT PROPERTY: the property's value, as systemctl shows it.
+unit_property() {
+    in_boot systemctl show --property="$2" --value "$1"
+}
+# Watchdogs of 3 s instead of 30, for a check that waits for them; the
+# bridge on a simulated header, since the root has no GPIO.
+for unit in pacer pinbridge; do
+    mkdir -p "$ROOT/etc/systemd/system/$unit.service.d"
+    printf '[Service]\nWatchdogSec=3s\n' >"$ROOT/etc/systemd/system/$unit.service.d/check.conf"
+done
+cp "$ROOT/etc/default/pinbridge" "$WORK/default-pinbridge"
+echo 'PINBRIDGE_OPTIONS="--gpio sim:/tmp/pins.sim"' >>"$ROOT/etc/default/pinbridge"
+umount "$ROOT/proc"
+systemd-nspawn --quiet --register=no --keep-unit --boot --directory="$ROOT" </dev/null >"$WORK/nspawn.log" 2>&1 &
+NSPAWN=$!
+BOOTED=""
+for _ in $(seq 300); do
+    BOOTED=$(pgrep --parent "$NSPAWN" --exact systemd || true)
+    [ -n "$BOOTED" ] && break
+    kill -0 "$NSPAWN" 2>/dev/null || break
+    sleep 0.1
+done
+state=""
+if [ -n "$BOOTED" ]; then
+    # Its bus comes up a moment after its init; until then systemctl
+    # cannot ask, nor wait.
+    for _ in $(seq 1200); do
+        state=$(in_boot systemctl is-system-running 2>/dev/null || true)
+        case $state in
+        running | degraded) break ;;
+        esac
+        kill -0 "$BOOTED" 2>/dev/null || break
+        sleep 0.1
+    done
+fi
+case $state in
+running | degraded)
+    for unit in pacer pinbridge; do
+        [ "$(in_boot systemctl is-active "$unit.service")" = active ] \
+            || fail "$unit.service is not active under systemd: $(in_boot systemctl status --no-pager "$unit.service")"
+    done
+    # Active means READY=1 has come, with the status for systemctl status.
+    [ "$(unit_property pacer StatusText)" = "Active commands: 0" ] \
+        || fail "pacer's status: $(unit_property pacer StatusText)"
+    [ "$(unit_property pinbridge StatusText)" = "Serving 0 pins on port 502" ] \
+        || fail "pinbridge's status: $(unit_property pinbridge StatusText)"
+    mbpoll -m tcp -p 502 -0 -1 -t 0 -r 0 127.0.0.1 >"$WORK/mbpoll.out" 2>&1 \
+        || { cat "$WORK/mbpoll.out" >&2; fail "the sandboxed bridge did not answer mbpoll"; }
+    # Four watchdog intervals of healthy running: nobody restarted.
+    sleep 12
+    for unit in pacer pinbridge; do
+        [ "$(unit_property $unit NRestarts)" = 0 ] && [ "$(in_boot systemctl is-active "$unit.service")" = active ] \
+            || fail "healthy $unit.service was restarted: $(in_boot journalctl --no-pager -u "$unit.service" | tail -5)"
+    done
+    # Stopped, neither says it is alive: systemd kills and restarts both.
+    in_boot systemctl kill --signal=SIGSTOP --kill-who=main pacer.service pinbridge.service
+    for unit in pacer pinbridge; do
+        for _ in $(seq 300); do
+            [ "$(unit_property $unit NRestarts)" = 1 ] && [ "$(in_boot systemctl is-active "$unit.service")" = active ] \
+                && break
+            sleep 0.1
+        done
+        in_boot journalctl --no-pager -u "$unit.service" | grep -q "Watchdog timeout" \
+            || fail "stopped $unit.service was not found out by the watchdog: $(in_boot journalctl --no-pager -u "$unit.service" | tail -5)"
+        [ "$(unit_property $unit NRestarts)" = 1 ] || fail "$unit.service was not restarted after its watchdog"
+        echo "     $unit.service: ready, alive for 12 s, a stopped one killed by the watchdog and started afresh"
+    done
+    ;;
+*)
+    # A machine that cannot boot a container (no cgroups to delegate, no
+    # namespaces) still has every other step of the check.
+    echo "---- skipped: systemd-nspawn did not boot the root here (state '${state:-none}'):"
+    tail -5 "$WORK/nspawn.log"
+    ;;
+esac
+[ -z "$BOOTED" ] || in_boot systemctl poweroff >/dev/null 2>&1 || true
+for _ in $(seq 300); do
+    kill -0 "$NSPAWN" 2>/dev/null || break
+    sleep 0.1
+done
+[ -z "$BOOTED" ] || kill -9 "$BOOTED" 2>/dev/null || true
+wait "$NSPAWN" 2>/dev/null || true
+BOOTED=""
+rm -r "$ROOT/etc/systemd/system/pacer.service.d" "$ROOT/etc/systemd/system/pinbridge.service.d"
+cp "$WORK/default-pinbridge" "$ROOT/etc/default/pinbridge"
+mount -t proc proc "$ROOT/proc"
 
 echo "---- configuration files: kept through a reinstall, gone with a purge"
 echo "# the administrator's own" >"$ROOT/etc/valdor/pinmap.conf"

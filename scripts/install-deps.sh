@@ -2,19 +2,19 @@
 # Installs the Debian packages that building and running need; with --test,
 # also what the test command needs: the test and benchmark libraries,
 # clang for the fuzzers, the armhf cross toolchain and libraries (Debian
-# multiarch) with qemu to run the board's build, debootstrap for the
-# package check, and for the GPIO guest (scripts/run-in-vm.sh) QEMU's
-# system emulator, busybox, cpio, kmod and the gpiod tools, and scdoc and
-# groff for the manual pages and their check. Runs apt-get
-# only when something is missing, so that it is quick and needs no network
-# on a machine that has everything already.
+# multiarch) with qemu to run the board's build, debootstrap and
+# systemd-nspawn for the package check, and for the GPIO guest
+# (scripts/run-in-vm.sh) QEMU's system emulator, busybox, cpio, kmod and
+# the gpiod tools, and scdoc and groff for the manual pages and their
+# check. Runs apt-get only when something is missing, so that it is quick
+# and needs no network on a machine that has everything already.
 #
 #   scripts/install-deps.sh [--test]
 set -eu
 
 RUN_PACKAGES="build-essential cmake pkg-config libmodbus-dev libgpiod-dev libsystemd-dev"
 TEST_PACKAGES="libgtest-dev mbpoll libbenchmark-dev libssl-dev
-debootstrap file
+debootstrap file systemd-container
 clang libclang-rt-14-dev dpkg-dev autoconf automake libtool
 crossbuild-essential-armhf qemu-user qemu-user-binfmt
 libmodbus-dev:armhf libgtest-dev:armhf libstdc++6:armhf libgpiod-dev:armhf libsystemd-dev:armhf
