@@ -33,9 +33,7 @@ void ExpectStoppingLastOnSigint(ChildProcess& pacer, NotifySocket& manager)
     const auto status = pacer.interruptUntilExit(20s);
     ASSERT_TRUE(status.has_value()) << "pacer did not end on SIGINT";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
-    const std::vector<std::string> rest = manager.drain();
-    ASSERT_FALSE(rest.empty()) << "no STOPPING=1";
-    EXPECT_EQ(rest.back(), "STOPPING=1");
+    ExpectStoppingLast(manager);
 }
 
 TEST(PacerNotify, ReadyAfterTheStartUpPassThenAliveEverySweepThenStopping)
@@ -58,17 +56,8 @@ TEST(PacerNotify, ReadyAfterTheStartUpPassThenAliveEverySweepThenStopping)
     // Five starts 100 ms apart come first.
     EXPECT_GE(readyAt - pacer.started(), 500ms);
 
-    // Half of WATCHDOG_USEC apart, from the sweeps: never more often, and
-    // not lost on a loaded machine either.
-    std::vector<std::string> alive;
-    while (Clock::now() - readyAt < 6s)
-        if (std::optional<std::string> message = manager.receive(100ms))
-            alive.push_back(*message);
-    const double window = std::chrono::duration<double>(Clock::now() - readyAt).count();
-    EXPECT_GE(alive.size(), 2u);
-    EXPECT_LE(static_cast<double>(alive.size()), window / 1.0 + 1);
-    for (const std::string& message : alive)
-        EXPECT_EQ(message, "WATCHDOG=1");
+    // Half of WATCHDOG_USEC apart, from the sweeps.
+    ExpectKeepAlives(manager, readyAt, 6s, 1s);
 
     ExpectStoppingLastOnSigint(pacer, manager);
 

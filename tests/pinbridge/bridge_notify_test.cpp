@@ -19,9 +19,7 @@ void expectStoppingLastOnSigint(ChildProcess& process, NotifySocket& manager)
 {
     process.signal(SIGINT);
     EXPECT_EQ(process.exitCode(), 2);
-    const std::vector<std::string> rest = manager.drain();
-    ASSERT_FALSE(rest.empty()) << "no STOPPING=1";
-    EXPECT_EQ(rest.back(), "STOPPING=1");
+    ExpectStoppingLast(manager);
 }
 
 TEST(BridgeNotify, ReadyOnceItListensThenAliveThenStopping)
@@ -53,17 +51,8 @@ TEST(BridgeNotify, ReadyOnceItListensThenAliveThenStopping)
     if (client != -1)
         close(client);
 
-    // Half of WATCHDOG_USEC apart, though no client wakes the loop: never
-    // more often, and not lost on a loaded machine either.
-    std::vector<std::string> alive;
-    while (Clock::now() - readyAt < 5s)
-        if (std::optional<std::string> message = manager.receive(100ms))
-            alive.push_back(*message);
-    const double window = std::chrono::duration<double>(Clock::now() - readyAt).count();
-    EXPECT_GE(alive.size(), 2u);
-    EXPECT_LE(static_cast<double>(alive.size()), window / 1.0 + 1);
-    for (const std::string& message : alive)
-        EXPECT_EQ(message, "WATCHDOG=1");
+    // Half of WATCHDOG_USEC apart, though no client wakes the loop.
+    ExpectKeepAlives(manager, readyAt, 5s, 1s);
 
     expectStoppingLastOnSigint(process, manager);
 }

@@ -17,35 +17,10 @@
 
 #include "file_handles.h"
 #include "line_reader.h"
+#include "memory_stream.h"
 #include "temp_dir.h"
 
 namespace {
-
-// The reader's messages, as a file they would go to.
-class ErrorStream {
-public:
-    ErrorStream() : stream_(open_memstream(&data_, &size_)) {}
-    ~ErrorStream()
-    {
-        if (stream_)
-            std::fclose(stream_);
-        std::free(data_);
-    }
-    ErrorStream(const ErrorStream&) = delete;
-    ErrorStream& operator=(const ErrorStream&) = delete;
-
-    std::FILE* stream() { return stream_; }
-    std::string text()
-    {
-        std::fflush(stream_);
-        return std::string(data_, size_);
-    }
-
-private:
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::FILE* stream_;
-};
 
 struct Seen {
     std::string text;
@@ -71,7 +46,7 @@ struct Reading {
 
 Reading readAll(std::FILE* file, const std::string& path)
 {
-    ErrorStream err;
+    MemoryStream err;
     Reading reading;
     reading.complete = ReadBoundedLines(file, path, err.stream(), [&](const TextLine& line) {
         reading.lines.push_back({std::string(line.text), line.newline, line.number});
@@ -192,7 +167,7 @@ TEST(LineReader, StopsOnceTheBytesPassTheFileBoundWithoutTheLineThenRead)
     for (const BoundCase& c : cases) {
         TempDir dir;
         const std::string path = dir.write("file", c.content);
-        ErrorStream err;
+        MemoryStream err;
         FilePtr file(std::fopen(path.c_str(), "r"));
         ASSERT_TRUE(file) << path;
         std::size_t handed = 0;
@@ -226,7 +201,7 @@ TEST(LineReader, EndlessSourcesStopAtTheFileBound)
         Source source{"1;x\n"};
         FilePtr file = openSource(source);
         ASSERT_TRUE(file);
-        ErrorStream err;
+        MemoryStream err;
         long handed = 0;
         bool inOrder = true;
         const bool complete = ReadBoundedLines(file.get(), "endless", err.stream(), [&](const TextLine& line) {
@@ -254,7 +229,7 @@ int ReadEndlessLineInLimitedMemory()
     if (!statm || std::fscanf(statm.get(), "%llu", &pages) != 1)
         return 3;
     statm.reset();
-    ErrorStream err;
+    MemoryStream err;
     FilePtr zero(std::fopen("/dev/zero", "r"));
     if (!zero || !err.stream())
         return 4;
@@ -327,7 +302,7 @@ TEST(LineReader, TheHandlerStopsTheReadingOrRunsOutOfMemory)
     {
         FilePtr file(std::fopen(path.c_str(), "r"));
         ASSERT_TRUE(file);
-        ErrorStream err;
+        MemoryStream err;
         std::vector<long> handed;
         const bool complete = ReadBoundedLines(file.get(), path, err.stream(), [&](const TextLine& line) {
             handed.push_back(line.number);
@@ -342,7 +317,7 @@ TEST(LineReader, TheHandlerStopsTheReadingOrRunsOutOfMemory)
     {
         FilePtr file(std::fopen(path.c_str(), "r"));
         ASSERT_TRUE(file);
-        ErrorStream err;
+        MemoryStream err;
         std::vector<long> handed;
         const bool complete = ReadBoundedLines(file.get(), path, err.stream(), [&](const TextLine& line) {
             if (line.number == 2)

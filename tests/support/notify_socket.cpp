@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -59,4 +61,27 @@ bool HasAssignment(const std::string& message, const std::string& assignment)
         if (line == assignment)
             return true;
     return false;
+}
+
+void ExpectKeepAlives(NotifySocket& manager, std::chrono::steady_clock::time_point since,
+                      std::chrono::milliseconds span, std::chrono::milliseconds every)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::string> alive;
+    while (Clock::now() - since < span)
+        if (std::optional<std::string> message = manager.receive(std::chrono::milliseconds(100)))
+            alive.push_back(*message);
+    const double window = std::chrono::duration<double>(Clock::now() - since).count();
+    const double interval = std::chrono::duration<double>(every).count();
+    EXPECT_GE(alive.size(), 2u);
+    EXPECT_LE(static_cast<double>(alive.size()), window / interval + 1);
+    for (const std::string& message : alive)
+        EXPECT_EQ(message, "WATCHDOG=1");
+}
+
+void ExpectStoppingLast(NotifySocket& manager)
+{
+    const std::vector<std::string> rest = manager.drain();
+    ASSERT_FALSE(rest.empty()) << "no STOPPING=1";
+    EXPECT_EQ(rest.back(), "STOPPING=1");
 }

@@ -35,4 +35,13 @@ private:
 // Whether message holds the line assignment ("READY=1") among its lines.
 bool HasAssignment(const std::string& message, const std::string& assignment);
 
+// Expects only keep-alives (WATCHDOG=1) on manager from since until span
+// has passed: never more often than every, since the daemon keeps them that
+// far apart, and at least two, not lost on a loaded machine either.
+void ExpectKeepAlives(NotifySocket& manager, std::chrono::steady_clock::time_point since,
+                      std::chrono::milliseconds span, std::chrono::milliseconds every);
+
+// Expects STOPPING=1 as the last of the messages that have arrived.
+void ExpectStoppingLast(NotifySocket& manager);
+
 #endif
