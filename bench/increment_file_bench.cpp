@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "file_handles.h"
+#include "increment_file_internal.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -37,19 +38,6 @@ const char* const defaultFlags[] = {
     "--benchmark_min_time=0.1",
     "--benchmark_enable_random_interleaving=true",
 };
-
-// The counter on the first line, read as incFile reads it.
-int readCounter(const std::string& path)
-{
-    FilePtr in(std::fopen(path.c_str(), "r"));
-    if (!in)
-        return 0;
-    char line[100];
-    if (std::fgets(line, sizeof line, in.get()) == nullptr)
-        return 0;
-    std::vector<int> values = txt2vectorInt(line, ";,");
-    return values.empty() ? 0 : values[0];
-}
 
 bool truncatingWrite(const std::string& path, const char* line, int length)
 {
@@ -76,7 +64,7 @@ void incFileOld(benchmark::State& state)
     const std::string path = scratch.file("old.inc");
     const unsigned pid = static_cast<unsigned>(getpid());
     for (auto _ : state) {
-        const int next = readCounter(path) + 1;
+        const int next = increment_file_internal::readCounter(path) + 1;
         char line[32];
         const int length = std::snprintf(line, sizeof line, "%u;%u\n", static_cast<unsigned>(next), pid);
         if (!truncatingWrite(path, line, length)) {

@@ -1,6 +1,7 @@
 // The writing half of pacer's liveness watchdog: a supervised program calls
 // incFile regularly; pacer kills it when the counter stops moving.
 #include "generalfce.h"
+#include "increment_file_internal.h"
 #include "file_handles.h"
 #include "path_parts.h"
 
@@ -13,19 +14,6 @@
 #include <memory>
 
 namespace {
-
-// The counter on the first line of the file, or 0 when there is none.
-int readCounter(const std::string& path)
-{
-    FilePtr in(std::fopen(path.c_str(), "r"));
-    if (!in)
-        return 0;
-    char line[100];
-    if (std::fgets(line, sizeof line, in.get()) == nullptr)
-        return 0;
-    std::vector<int> values = txt2vectorInt(line, ";,");
-    return values.empty() ? 0 : values[0];
-}
 
 enum class Creation { done, failed, plainWay };
 
@@ -54,10 +42,26 @@ Creation createWithLine(const std::string& path, const char* line, int length)
 
 }  // namespace
 
+namespace increment_file_internal {
+
+int readCounter(const std::string& path)
+{
+    FilePtr in(std::fopen(path.c_str(), "r"));
+    if (!in)
+        return 0;
+    char line[100];
+    if (std::fgets(line, sizeof line, in.get()) == nullptr)
+        return 0;
+    std::vector<int> values = txt2vectorInt(line, ";,");
+    return values.empty() ? 0 : values[0];
+}
+
+}  // namespace increment_file_internal
+
 int incFile(std::string path)
 {
     unsigned int pid = static_cast<unsigned int>(getpid());
-    int found = readCounter(path);
+    int found = increment_file_internal::readCounter(path);
     // A counter that cannot be raised (the reading clamps at INT_MAX) or was
     // corrupted to a negative value starts over; writing the same value again
     // would make the watchdog kill a healthy program at every check.
