@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 
 namespace {
@@ -218,18 +217,6 @@ TEST(CommandTable, MissingFileIsReportedAndGivesNoCommands)
     EXPECT_EQ(r.count, 0);
     EXPECT_EQ(r.out, "Reading conf file: " + path + "\n--------Pocet aktivnich prikazu: 0-----------\n\n");
     EXPECT_EQ(r.err, path + ": No such file or directory\n");
-}
-
-// The peak resident memory of a running process, in bytes; 0 when it
-// cannot be read.
-long long PeakMemory(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stoll(line.substr(6)) * 1024;
-    return 0;
 }
 
 // pacer on /dev/zero starts up as on an empty table, and takes no more

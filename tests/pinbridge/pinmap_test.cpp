@@ -1,7 +1,6 @@
 // The pin map reader: what each line of the file gives.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <tuple>
 
@@ -248,18 +247,6 @@ TEST(PinMap, AnEndlessOrUnreadableMapEndsTheReadingWithAMessage)
     EXPECT_TRUE(gpios.empty());
 }
 
-// The peak resident memory of a running process, in bytes; 0 when it
-// cannot be read.
-long long peakMemory(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stoll(line.substr(6)) * 1024;
-    return 0;
-}
-
 // The bridge on /dev/zero comes up serving an empty map, and takes no more
 // memory for it than on an empty file: far less than the bytes it read.
 // The bridge is killed at the end, not interrupted, so that this holds
@@ -274,7 +261,7 @@ TEST(PinMap, BridgeOnAnEndlessMapComesUpInBoundedMemory)
         if (endless)
             setup.args = {"-c", "/dev/zero"};
         ASSERT_TRUE(bridge.start("", setup)) << bridge.process.err();
-        peak[endless] = peakMemory(bridge.process.pid());
+        peak[endless] = PeakMemory(bridge.process.pid());
         ASSERT_GT(peak[endless], 0);
         EXPECT_NE(bridge.process.out().find("Mapping:\nMapping finish.\n"), std::string::npos);
         const std::string expected = endless ? "/dev/zero:1: line longer than " + std::to_string(kMaxLineBytes) +

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace {
@@ -241,4 +242,14 @@ bool ProcessExists(pid_t pid)
         return false;
     const std::optional<ProcStat> stat = ReadProcStat(pid);
     return !stat || stat->state != 'Z';
+}
+
+long long PeakMemory(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoll(line.substr(6)) * 1024;
+    return 0;
 }

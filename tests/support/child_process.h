@@ -117,5 +117,8 @@ private:
 // How often needle occurs in text, without overlaps.
 int CountOf(const std::string& text, const std::string& needle);
 bool ProcessExists(pid_t pid);
+// The peak resident memory of a running process, in bytes; 0 when it
+// cannot be read.
+long long PeakMemory(pid_t pid);
 
 #endif
