@@ -16,14 +16,15 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "benchmark_flags.h"
 #include "file_handles.h"
 #include "increment_file_internal.h"
+#include "percentiles.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -103,13 +104,6 @@ void incFilePwrite(benchmark::State& state)
             break;
         }
     }
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // The console table (with repetitions only their medians), then the
@@ -196,15 +190,7 @@ const char* fileSystemOf(const std::string& path, char* buffer, std::size_t size
 
 int main(int argc, char** argv)
 {
-    // The defaults go first, so that the same flags given on the command
-    // line win.
-    std::vector<char*> arguments(argv, argv + argc);
-    arguments.insert(arguments.begin() + 1, const_cast<char**>(std::begin(defaultFlags)),
-        const_cast<char**>(std::end(defaultFlags)));
-    int count = static_cast<int>(arguments.size());
-    arguments.push_back(nullptr);
-    benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
+    if (!initializeWithDefaults(argc, argv, defaultFlags))
         return 1;
     if (!scratch.create("increment-file-bench-"))
         return 1;

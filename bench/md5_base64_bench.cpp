@@ -11,7 +11,6 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -19,6 +18,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "benchmark_flags.h"
+#include "percentiles.h"
 
 namespace {
 
@@ -241,13 +243,6 @@ bool sameResults()
     return same;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // Standard deviation over mean, in percent: how much the repetitions
 // agree. A single run has none to show.
 std::string variation(const std::vector<double>& values)
@@ -351,15 +346,7 @@ void registerPair(const char* operation, void (*ours)(benchmark::State&), void (
 
 int main(int argc, char** argv)
 {
-    // The defaults go first, so that the same flags given on the command
-    // line win.
-    std::vector<char*> arguments(argv, argv + argc);
-    arguments.insert(arguments.begin() + 1, const_cast<char**>(std::begin(defaultFlags)),
-        const_cast<char**>(std::end(defaultFlags)));
-    int count = static_cast<int>(arguments.size());
-    arguments.push_back(nullptr);
-    benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
+    if (!initializeWithDefaults(argc, argv, defaultFlags))
         return 1;
     if (!sameResults())
         return 1;
