@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,10 +46,10 @@ void closeClient(int master_socket, fd_set& refset, int& fdmax, AcceptPolicy& po
 
 // Drops the clients whose frame has been cut off for longer than the byte
 // time-out, or that have been silent for longer than idle (when not zero),
-// and gives the time until the next one would be dropped; null when no
+// and gives the time until the next one would be dropped; max() when no
 // client can be.
-const timespec* dropStalledClients(fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients,
-                                   AcceptPolicy& policy, std::chrono::steady_clock::duration idle, timespec& wait)
+std::chrono::steady_clock::duration dropStalledClients(fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients,
+                                                       AcceptPolicy& policy, std::chrono::steady_clock::duration idle)
 {
     using namespace std::chrono;
     const steady_clock::time_point now = steady_clock::now();
@@ -69,26 +70,21 @@ const timespec* dropStalledClients(fd_set& refset, int& fdmax, std::vector<Clien
         else if (left < next)
             next = left;
     }
-    if (next == steady_clock::duration::max())
-        return nullptr;
-    const long long ns = duration_cast<nanoseconds>(next).count() + 1;
-    wait.tv_sec = static_cast<time_t>(ns / 1000000000);
-    wait.tv_nsec = static_cast<long>(ns % 1000000000);
-    return &wait;
+    return next;
 }
 
-// The shorter of timeout (null: none) and limit, in wait when it is limit.
-const timespec* boundedBy(std::chrono::steady_clock::duration limit, const timespec* timeout, timespec& wait)
+// pselect's time-out for waiting at most wait, in storage; null, no
+// time-out, for max(). A nanosecond over, so that the wake-up comes after
+// the deadline rather than just before it.
+const timespec* timeoutOf(std::chrono::steady_clock::duration wait, timespec& storage)
 {
     using namespace std::chrono;
-    if (limit == steady_clock::duration::max())
-        return timeout;
-    const long long ns = duration_cast<nanoseconds>(limit).count() + 1;
-    if (timeout != nullptr && static_cast<long long>(timeout->tv_sec) * 1000000000 + timeout->tv_nsec <= ns)
-        return timeout;
-    wait.tv_sec = static_cast<time_t>(ns / 1000000000);
-    wait.tv_nsec = static_cast<long>(ns % 1000000000);
-    return &wait;
+    if (wait == steady_clock::duration::max())
+        return nullptr;
+    const long long ns = duration_cast<nanoseconds>(wait).count() + 1;
+    storage.tv_sec = static_cast<time_t>(ns / 1000000000);
+    storage.tv_nsec = static_cast<long>(ns % 1000000000);
+    return &storage;
 }
 
 void closeClients(const fd_set& refset, int fdmax)
@@ -199,12 +195,13 @@ int serverRun(const Gpio& gpio, bool trace, const ServeLimits& limits, ServiceWa
             break;
         }
 
-        timespec wait;
-        const timespec* timeout = dropStalledClients(refset, fdmax, clients, policy, idle, wait);
+        std::chrono::steady_clock::duration wait = dropStalledClients(refset, fdmax, clients, policy, idle);
         if (watchdog != nullptr) {
             NotifyAlive(*watchdog);
-            timeout = boundedBy(UntilNextAlive(*watchdog), timeout, wait);
+            wait = std::min(wait, UntilNextAlive(*watchdog));
         }
+        timespec storage;
+        const timespec* timeout = timeoutOf(wait, storage);
         fd_set rdset = refset;
         // The only place SIGINT is let in while serving: a signal that
         // arrives while a request is served waits for the next wait.
