@@ -39,9 +39,9 @@ int lineOf(const Chardev& chardev, int pin, std::string& why)
     }
     const int gpio = headerGpio(pin);
     if (gpio == kHeaderOffPins)
-        why = "pin " + std::to_string(pin) + " is not on the 40-pin header (pins 1 to 40)";
+        why = headerPinWithoutGpio(pin);
     else if (gpio == kHeaderPower)
-        why = "header pin " + std::to_string(pin) + " is " + headerPowerName(pin) + ", it has no GPIO line";
+        why = headerPinWithoutGpio(pin) + ", it has no GPIO line";
     else if (gpio >= lines)
         why = "header pin " + std::to_string(pin) + " is GPIO " + std::to_string(gpio) + ", beyond the "
               + std::to_string(lines) + " lines of " + chardev.text;

@@ -62,6 +62,22 @@ const char* headerPowerName(int pin)
     return kHeader[pin].power;
 }
 
+std::string headerPinWithoutGpio(int pin)
+{
+    const std::string number = std::to_string(pin);
+    const int gpio = headerGpio(pin);
+    if (gpio == kHeaderOffPins)
+        return "pin " + number + " is not on the 40-pin header (pins 1 to 40)";
+    if (gpio == kHeaderPower) {
+        std::string why = "header pin ";
+        why += number;
+        why += " is ";
+        why += headerPowerName(pin);
+        return why;
+    }
+    return "";
+}
+
 bool isHeaderController(const std::string& label)
 {
     for (const char* controller : kControllers)

@@ -20,6 +20,11 @@ int headerGpio(int pin);
 // What a power pin is ("5V", "GND"); null for pins that are not.
 const char* headerPowerName(int pin);
 
+// Why physical header pin carries no GPIO, "pin 41 is not on the 40-pin
+// header (pins 1 to 40)" or "header pin 6 is GND"; empty when it carries
+// one.
+std::string headerPinWithoutGpio(int pin);
+
 // Whether label is one of the family's pin controllers.
 bool isHeaderController(const std::string& label);
 

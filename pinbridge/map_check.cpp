@@ -63,18 +63,10 @@ std::string undrivable(const DrivablePins& pins, int pin)
     if (!pins.known)
         return "";
     if (pins.header) {
-        const int gpio = headerGpio(pin);
-        if (gpio == kHeaderOffPins)
-            return "pin " + number + " is not on the 40-pin header (pins 1 to 40)";
-        if (gpio == kHeaderPower) {
-            std::string why = "header pin ";
-            why += number;
-            why += " is ";
-            why += headerPowerName(pin);
+        std::string why = headerPinWithoutGpio(pin);
+        if (headerGpio(pin) == kHeaderPower)
             why += ", not a GPIO: the bridge cannot drive it";
-            return why;
-        }
-        return "";
+        return why;
     }
     if (pin >= 0 && pin < pins.count)
         return "";
