@@ -15,10 +15,13 @@ std::string ShellCommand(const _command* data)
 void PrintTrace(const _command* data, const std::string& command, FILE* out)
 {
     // One formatted print, so the line stays whole among the other
-    // runners' output.
+    // runners' output; print and flush under one hold of the stream's lock,
+    // which every runner handed a run in the same sweep wants at once.
+    flockfile(out);
     fprintf(out, "Thread_%d (next_run: %lld) : %d \"%s\" \n", data->index, data->next_run.load(),
             static_cast<int>(sekundy.load()), command.c_str());
     fflush(out);
+    funlockfile(out);
 }
 
 void RunShell(_command* data, const std::string& command)

@@ -175,14 +175,15 @@ int RunShellCommand(const std::string& line)
     bool quit_was_ignored = false;
     StartIgnoring(interrupt_was_ignored, quit_was_ignored);
 
-    // The command gets this thread's mask as it was; SIGCHLD stays blocked
-    // here while the shell runs, as system has it.
     // Every signal is blocked across vfork, the library's own too, so that
-    // no handler of the scheduler's runs in the child.
+    // no handler of the scheduler's runs in the child; the command gets this
+    // thread's mask as it was. Unlike system, the wait leaves SIGCHLD as it
+    // was: the scheduler catches it nowhere, so unblocked at its default it
+    // is dropped as the shell ends, where blocked it would be queued for the
+    // process and wake another thread only to be discarded there.
     const KernelMask all = ~KernelMask(0);
     KernelMask command_mask = 0;
     SetThreadMask(SIG_BLOCK, &all, &command_mask);
-    const KernelMask waiting_mask = command_mask | (KernelMask(1) << (SIGCHLD - 1));
 
     std::string text = line;
     char sh[] = "sh";
@@ -190,7 +191,7 @@ int RunShellCommand(const std::string& line)
     char* const argv[] = {sh, dash_c, text.data(), nullptr};
     const pid_t child = SpawnShell(argv, command_mask, interrupt_was_ignored, quit_was_ignored);
     const int spawn_errno = errno;
-    SetThreadMask(SIG_SETMASK, &waiting_mask, nullptr);
+    SetThreadMask(SIG_SETMASK, &command_mask, nullptr);
 
     int status = -1;
     if (child > 0) {
@@ -202,7 +203,6 @@ int RunShellCommand(const std::string& line)
         }
     }
     StopIgnoring();
-    SetThreadMask(SIG_SETMASK, &command_mask, nullptr);
     if (child < 0)
         errno = spawn_errno;
     return status;

@@ -7,9 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -144,6 +150,59 @@ TEST(ShellCommand, SigintIsIgnoredWhileAnyCommandRunsAndRestoredAfter)
     ASSERT_GT(line.size(), 8u) << line;
     const unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
     EXPECT_TRUE(mask & (1ULL << (SIGINT - 1))) << line;
+}
+
+// A thread's state letter and its count of voluntary context switches,
+// from /proc.
+char ThreadState(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+long VoluntarySwitches(pid_t tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+// The other runners sleep between their runs. The end of one runner's
+// command must not wake them: a SIGCHLD that the waiting runner blocked
+// would be handed to one of them, only to be discarded there.
+TEST(ShellCommand, TheEndOfACommandWakesNoOtherThread)
+{
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::atomic<pid_t> sleeperTid{0};
+    std::thread sleeper([&] {
+        sleeperTid = static_cast<pid_t>(syscall(SYS_gettid));
+        char byte;
+        while (read(gate[0], &byte, 1) == -1 && errno == EINTR) {
+        }
+    });
+    while (sleeperTid == 0 || ThreadState(sleeperTid) != 'S')
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const long before = VoluntarySwitches(sleeperTid);
+    // A blocked SIGCHLD wakes the sleeper once per run; a sanitizer's own
+    // work may wake it once or twice.
+    const int runs = 20;
+
+    for (int run = 0; run < runs; ++run)
+        EXPECT_EQ(RunShellCommand("true"), 0);
+    const long after = VoluntarySwitches(sleeperTid);
+
+    ASSERT_EQ(write(gate[1], "x", 1), 1);
+    sleeper.join();
+    close(gate[0]);
+    close(gate[1]);
+    ASSERT_GE(before, 0);
+    EXPECT_LT(after - before, runs / 4);
 }
 
 }  // namespace
