@@ -177,13 +177,14 @@ int RunShellCommand(const std::string& line)
 
     // Every signal is blocked across vfork, the library's own too, so that
     // no handler of the scheduler's runs in the child; the command gets this
-    // thread's mask as it was. Unlike system, the wait leaves SIGCHLD as it
-    // was: the scheduler catches it nowhere, so unblocked at its default it
-    // is dropped as the shell ends, where blocked it would be queued for the
-    // process and wake another thread only to be discarded there.
-    const KernelMask all = ~KernelMask(0);
+    // thread's mask as it was. SIGCHLD excepted, where system blocks it
+    // until the shell has ended: the scheduler catches it nowhere, so
+    // unblocked at its default it is dropped as the shell ends, while
+    // blocked it would be queued for the process and wake another runner,
+    // asleep between its runs, only to be discarded there.
+    const KernelMask all_but_child = ~(KernelMask(1) << (SIGCHLD - 1));
     KernelMask command_mask = 0;
-    SetThreadMask(SIG_BLOCK, &all, &command_mask);
+    SetThreadMask(SIG_BLOCK, &all_but_child, &command_mask);
 
     std::string text = line;
     char sh[] = "sh";

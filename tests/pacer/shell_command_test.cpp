@@ -193,8 +193,11 @@ TEST(ShellCommand, TheEndOfACommandWakesNoOtherThread)
     // work may wake it once or twice.
     const int runs = 20;
 
+    // The shell outlives the spawn, so that it ends after the spawning
+    // thread has its mask back even where the C library's posix_spawn
+    // blocks every signal across the spawn.
     for (int run = 0; run < runs; ++run)
-        EXPECT_EQ(RunShellCommand("true"), 0);
+        EXPECT_EQ(RunShellCommand("sleep 0.02"), 0);
     const long after = VoluntarySwitches(sleeperTid);
 
     ASSERT_EQ(write(gate[1], "x", 1), 1);
