@@ -33,8 +33,7 @@ int lineOf(const Chardev& chardev, int pin, std::string& why)
     if (!chardev.header) {
         if (pin >= 0 && pin < lines)
             return pin;
-        why = "pin " + std::to_string(pin) + " is not a line of " + chardev.text
-              + (lines == 0 ? ", which has none" : ", which has lines 0 to " + std::to_string(lines - 1));
+        why = pinBeyondUnits(pin, "line", chardev.text, lines);
         return -1;
     }
     const int gpio = headerGpio(pin);

@@ -62,6 +62,14 @@ std::string chipText(const ChipEntry& chip)
     return chip.label.empty() ? nameOf(chip.path) : nameOf(chip.path) + " [" + chip.label + "]";
 }
 
+std::string pinBeyondUnits(int pin, const char* unit, const std::string& text, int count)
+{
+    std::string why = "pin " + std::to_string(pin) + " is not a " + unit + " of " + text + ", which has ";
+    if (count == 0)
+        return why + "none";
+    return why + unit + "s 0 to " + std::to_string(count - 1);
+}
+
 std::string chipOpenError(const std::string& path, int error)
 {
     if (error == ENOTTY)

@@ -27,6 +27,11 @@ struct ChipEntry {
 // "gpiochip0 [pinctrl-bcm2711]", as gpiodetect shows a chip.
 std::string chipText(const ChipEntry& chip);
 
+// "pin 70 is not a line of gpiochip0 [...], which has lines 0 to 53": why
+// pin is none of the count numbered units (a chip's lines, a simulated
+// header's pins) of what text names.
+std::string pinBeyondUnits(int pin, const char* unit, const std::string& text, int count);
+
 // Why path could not be opened as a GPIO chip, with what a refused user
 // needs.
 std::string chipOpenError(const std::string& path, int error);

@@ -59,7 +59,6 @@ std::string placeOf(const std::string& path, long line)
 // to tell.
 std::string undrivable(const DrivablePins& pins, int pin)
 {
-    const std::string number = std::to_string(pin);
     if (!pins.known)
         return "";
     if (pins.header) {
@@ -70,13 +69,7 @@ std::string undrivable(const DrivablePins& pins, int pin)
     }
     if (pin >= 0 && pin < pins.count)
         return "";
-    const char* unit = pins.lines ? "line" : "pin";
-    std::string why = "pin " + number + (pins.lines ? " is not a line of " : " is not a pin of ") + pins.text;
-    if (pins.count == 0)
-        why += ", which has none";
-    else
-        why += ", which has " + std::string(unit) + "s 0 to " + std::to_string(pins.count - 1);
-    return why;
+    return pinBeyondUnits(pin, pins.lines ? "line" : "pin", pins.text, pins.count);
 }
 
 // The lines of the chip that chardev:CHIP names, found as the backend finds
