@@ -1,6 +1,7 @@
 // The scheduler's own system(3): a command must see exactly what it saw
 // when the runner called system, and the scheduler must ignore SIGINT and
 // SIGQUIT only while a command runs.
+#include "proc_stat.h"
 #include "shell_command.h"
 #include "temp_dir.h"
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -152,16 +154,7 @@ TEST(ShellCommand, SigintIsIgnoredWhileAnyCommandRunsAndRestoredAfter)
     EXPECT_TRUE(mask & (1ULL << (SIGINT - 1))) << line;
 }
 
-// A thread's state letter and its count of voluntary context switches,
-// from /proc.
-char ThreadState(pid_t tid)
-{
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
-}
-
+// A thread's count of voluntary context switches, from /proc.
 long VoluntarySwitches(pid_t tid)
 {
     std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
@@ -186,7 +179,11 @@ TEST(ShellCommand, TheEndOfACommandWakesNoOtherThread)
         while (read(gate[0], &byte, 1) == -1 && errno == EINTR) {
         }
     });
-    while (sleeperTid == 0 || ThreadState(sleeperTid) != 'S')
+    const auto asleep = [&] {
+        const std::optional<ProcStat> stat = ReadProcStat(sleeperTid);
+        return stat && stat->state == 'S';
+    };
+    while (sleeperTid == 0 || !asleep())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const long before = VoluntarySwitches(sleeperTid);
     // A blocked SIGCHLD wakes the sleeper once per run; a sanitizer's own
