@@ -181,7 +181,7 @@ GpioOpened chardevOpen(const std::string& target, void** context, std::string& a
         return GpioOpened::Failed;
     }
     auto chardev = std::make_unique<Chardev>();
-    chardev->text = std::string(gpiod_chip_name(chip.get())) + " [" + gpiod_chip_label(chip.get()) + "]";
+    chardev->text = chipText(chip.get());
     chardev->held.assign(gpiod_chip_num_lines(chip.get()), nullptr);
     chardev->header = target.empty();
     chardev->chip = std::move(chip);

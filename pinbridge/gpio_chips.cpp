@@ -62,6 +62,15 @@ std::string chipText(const ChipEntry& chip)
     return chip.label.empty() ? nameOf(chip.path) : nameOf(chip.path) + " [" + chip.label + "]";
 }
 
+std::string chipText(gpiod_chip* chip)
+{
+    std::string text = gpiod_chip_name(chip);
+    text += " [";
+    text += gpiod_chip_label(chip);
+    text += "]";
+    return text;
+}
+
 std::string pinBeyondUnits(int pin, const char* unit, const std::string& text, int count)
 {
     std::string why = "pin " + std::to_string(pin) + " is not a " + unit + " of " + text + ", which has ";

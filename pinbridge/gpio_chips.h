@@ -26,6 +26,8 @@ struct ChipEntry {
 
 // "gpiochip0 [pinctrl-bcm2711]", as gpiodetect shows a chip.
 std::string chipText(const ChipEntry& chip);
+// The same for a chip that is open.
+std::string chipText(gpiod_chip* chip);
 
 // "pin 70 is not a line of gpiochip0 [...], which has lines 0 to 53": why
 // pin is none of the count numbered units (a chip's lines, a simulated

@@ -92,10 +92,7 @@ DrivablePins chipPins(const std::string& target, std::string& unknown)
         return pins;
     }
     pins.count = static_cast<int>(std::min<unsigned int>(gpiod_chip_num_lines(chip.get()), INT_MAX));
-    pins.text = gpiod_chip_name(chip.get());
-    pins.text += " [";
-    pins.text += gpiod_chip_label(chip.get());
-    pins.text += "]";
+    pins.text = chipText(chip.get());
     pins.known = true;
     return pins;
 }
