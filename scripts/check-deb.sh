@@ -51,14 +51,31 @@ in_root() {
         DEBIAN_FRONTEND=noninteractive LC_ALL=C "$@"
 }
 
+# wait_until TENTHS COMMAND...: true as soon as COMMAND succeeds, tried
+# every tenth of a second; false once TENTHS tries have failed.
+wait_until() {
+    tries=$1
+    shift
+    for _ in $(seq "$tries"); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+has_line() {
+    grep -qF -- "$2" "$1" 2>/dev/null
+}
+
+gone() {
+    ! kill -0 "$1" 2>/dev/null
+}
+
 # Waits up to 10 s for a line in a file.
 wait_for_line() {
     file=$1
     text=$2
-    for _ in $(seq 100); do
-        grep -qF -- "$text" "$file" 2>/dev/null && return 0
-        sleep 0.1
-    done
+    wait_until 100 has_line "$file" "$text" && return 0
     echo "---- $file:" >&2
     cat "$file" >&2 || true
     fail "no line '$text' within 10 s"
@@ -66,11 +83,7 @@ wait_for_line() {
 
 # Waits up to 10 s for a child to end and sets STATUS to its exit status.
 wait_child() {
-    for _ in $(seq 100); do
-        kill -0 "$1" 2>/dev/null || break
-        sleep 0.1
-    done
-    if kill -0 "$1" 2>/dev/null; then
+    if ! wait_until 100 gone "$1"; then
         kill -9 "$1" 2>/dev/null || true
         fail "process $1 did not end within 10 s"
     fi
@@ -226,15 +239,10 @@ chroot "$ROOT" $AS_BRIDGE_USER $(bridge_caps ",+net_bind_service") $BRIDGE_CMD -
     >"$WORK/bridge.out" 2>&1 &
 pid=$!
 wait_for_line "$WORK/bridge.out" "Valdor pinbridge slave"
-ok=""
-for _ in $(seq 50); do
-    if mbpoll -m tcp -p 502 -0 -1 -t 0 -r 0 -o 1 127.0.0.1 1 >"$WORK/mbpoll.out" 2>&1; then
-        ok=1
-        break
-    fi
-    sleep 0.1
-done
-[ -n "$ok" ] || { cat "$WORK/mbpoll.out" >&2; fail "mbpoll could not write a coil"; }
+writes_coil() {
+    mbpoll -m tcp -p 502 -0 -1 -t 0 -r 0 -o 1 127.0.0.1 1 >"$WORK/mbpoll.out" 2>&1
+}
+wait_until 50 writes_coil || { cat "$WORK/mbpoll.out" >&2; fail "mbpoll could not write a coil"; }
 wait_for_line "$WORK/bridge.out" "New connection from 127.0.0.1"
 kill -TERM "$pid"
 wait_child "$pid"
@@ -249,6 +257,25 @@ in_boot() {
 unit_property() {
     in_boot systemctl show --property="$2" --value "$1"
 }
+# Sets BOOTED to the container's init; true once it is there, or once
+# systemd-nspawn has ended without one.
+init_found() {
+    BOOTED=$(pgrep --parent "$NSPAWN" --exact systemd || true)
+    [ -n "$BOOTED" ] || gone "$NSPAWN"
+}
+# Sets state to how the container's systemd is doing; true once it has
+# settled, or once its init has ended.
+system_settled() {
+    state=$(in_boot systemctl is-system-running 2>/dev/null || true)
+    case $state in
+    running | degraded) return 0 ;;
+    esac
+    gone "$BOOTED"
+}
+# restarted_once UNIT: the unit has been restarted once and is active again.
+restarted_once() {
+    [ "$(unit_property "$1" NRestarts)" = 1 ] && [ "$(in_boot systemctl is-active "$1.service")" = active ]
+}
 # Watchdogs of 3 s instead of 30, for a check that waits for them; the
 # bridge on a simulated header, since the root has no GPIO.
 for unit in pacer pinbridge; do
@@ -261,24 +288,12 @@ umount "$ROOT/proc"
 systemd-nspawn --quiet --register=no --keep-unit --boot --directory="$ROOT" </dev/null >"$WORK/nspawn.log" 2>&1 &
 NSPAWN=$!
 BOOTED=""
-for _ in $(seq 300); do
-    BOOTED=$(pgrep --parent "$NSPAWN" --exact systemd || true)
-    [ -n "$BOOTED" ] && break
-    kill -0 "$NSPAWN" 2>/dev/null || break
-    sleep 0.1
-done
+wait_until 300 init_found || true
 state=""
 if [ -n "$BOOTED" ]; then
     # Its bus comes up a moment after its init; until then systemctl
     # cannot ask, nor wait.
-    for _ in $(seq 1200); do
-        state=$(in_boot systemctl is-system-running 2>/dev/null || true)
-        case $state in
-        running | degraded) break ;;
-        esac
-        kill -0 "$BOOTED" 2>/dev/null || break
-        sleep 0.1
-    done
+    wait_until 1200 system_settled || true
 fi
 case $state in
 running | degraded)
@@ -302,11 +317,7 @@ running | degraded)
     # Stopped, neither says it is alive: systemd kills and restarts both.
     in_boot systemctl kill --signal=SIGSTOP --kill-who=main pacer.service pinbridge.service
     for unit in pacer pinbridge; do
-        for _ in $(seq 300); do
-            [ "$(unit_property $unit NRestarts)" = 1 ] && [ "$(in_boot systemctl is-active "$unit.service")" = active ] \
-                && break
-            sleep 0.1
-        done
+        wait_until 300 restarted_once "$unit" || true
         in_boot journalctl --no-pager -u "$unit.service" | grep -q "Watchdog timeout" \
             || fail "stopped $unit.service was not found out by the watchdog: $(in_boot journalctl --no-pager -u "$unit.service" | tail -5)"
         [ "$(unit_property $unit NRestarts)" = 1 ] || fail "$unit.service was not restarted after its watchdog"
@@ -321,10 +332,7 @@ running | degraded)
     ;;
 esac
 [ -z "$BOOTED" ] || in_boot systemctl poweroff >/dev/null 2>&1 || true
-for _ in $(seq 300); do
-    kill -0 "$NSPAWN" 2>/dev/null || break
-    sleep 0.1
-done
+wait_until 300 gone "$NSPAWN" || true
 [ -z "$BOOTED" ] || kill -9 "$BOOTED" 2>/dev/null || true
 wait "$NSPAWN" 2>/dev/null || true
 BOOTED=""
