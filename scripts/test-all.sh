@@ -9,17 +9,19 @@
 # 32-bit ARM build with its suite under qemu and its package. Exits
 # non-zero when any stage failed (a failed test or a sanitizer report).
 #
-#   scripts/test-all.sh                 every stage
-#   scripts/test-all.sh --stage NAME    one stage (after install-deps.sh --test)
+#   scripts/test-all.sh                   every stage
+#   scripts/test-all.sh --summary NAME... these stages, with the summary
+#   scripts/test-all.sh --stage NAME      one stage alone (after install-deps.sh --test)
 set -eu
 
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
-STAGES="release gpio-vm install package asan tsan fuzz armhf"
+STAGES="newcomer release gpio-vm install package asan tsan fuzz armhf"
 
 describe() {
     case $1 in
+    newcomer) echo "The README's run command, as a newcomer runs it before the tests, in this clone" ;;
     release) echo "Release build and tests" ;;
     gpio-vm) echo "GPIO backends on gpio-sim chips, in a QEMU guest of Debian's kernel" ;;
     install) echo "Installed library: a consumer builds against it" ;;
@@ -33,16 +35,24 @@ describe() {
 }
 
 # Configures, builds and tests one of the configurations of
-# CMakePresets.json.
+# CMakePresets.json. Under the summary, CTest's JUnit report of the run
+# goes to the stage's folder, where the summary counts the tests.
 build_and_test() {
     cmake --preset "$1"
     cmake --build --preset "$1" -j "$JOBS"
-    ctest --preset "$1" -j "$JOBS"
+    if [ -n "${VALDOR_STAGE_DIR:-}" ]; then
+        ctest --preset "$1" -j "$JOBS" --output-junit "$VALDOR_STAGE_DIR/ctest-$1.xml"
+    else
+        ctest --preset "$1" -j "$JOBS"
+    fi
 }
 
 # Runs one stage in this shell, which stops at its first failing command.
 run_stage() {
     case $1 in
+    newcomer)
+        ./scripts/check-run-command.sh
+        ;;
     release)
         build_and_test release
         ;;
@@ -101,30 +111,95 @@ if [ "${1:-}" = "--stage" ]; then
     run_stage "$2"
     exit 0
 fi
+if [ "${1:-}" = "--summary" ] && [ $# -gt 1 ]; then
+    shift
+    for stage in "$@"; do
+        describe "$stage" >/dev/null || {
+            echo "test-all: unknown stage '$stage'; the stages: $STAGES" >&2
+            exit 64
+        }
+    done
+    STAGES=$*
+    set --
+fi
 [ $# -eq 0 ] || {
-    echo "usage: test-all.sh [--stage NAME]" >&2
+    echo "usage: test-all.sh [--summary NAME... | --stage NAME]" >&2
     exit 64
 }
 
 ./scripts/install-deps.sh --test
 
+# junit_sum ATTRIBUTE FILE...: the sum of ATTRIBUTE over CTest's JUnit
+# reports (CTest writes one attribute a line).
+junit_sum() {
+    attribute=$1
+    shift
+    sed -n "s/^[[:space:]]*$attribute=\"\([0-9]*\)\".*/\1/p" "$@" | awk '{ n += $1 } END { print n + 0 }'
+}
+
+# tally STAGE DIR: what STAGE ran, from the reports and the log in its
+# folder DIR, as the summary shows it; false when it ran nothing.
+tally() {
+    dir=$2
+    case $1 in
+    release | asan | tsan | armhf)
+        set -- "$dir"/ctest-*.xml
+        [ -e "$1" ] || return 1
+        tests=$(junit_sum tests "$@")
+        printf '%s tests, %s failed, %s skipped' "$tests" "$(junit_sum failures "$@")" "$(junit_sum skipped "$@")"
+        ;;
+    newcomer | gpio-vm | install)
+        tests=$(tr -d '\r' <"$dir/log" | grep -c '^ok   ' || true)
+        printf '%s checks, %s failed' "$tests" "$(tr -d '\r' <"$dir/log" | grep -c '^FAIL ' || true)"
+        ;;
+    package)
+        tests=$(grep '^---- ' "$dir/log" | grep -vc '^---- skipped' || true)
+        printf '%s steps' "$tests"
+        ;;
+    fuzz)
+        tests=$(grep -c '^==== fuzz_' "$dir/log" || true)
+        printf '%s harnesses, %s findings' "$tests" "$(grep -c '^FINDING: ' "$dir/log" || true)"
+        ;;
+    esac
+    [ "$tests" -gt 0 ]
+}
+
+STAGE_DIRS=$(mktemp -d)
+trap 'rm -rf "$STAGE_DIRS"' EXIT
+
 # Each stage runs as a shell of its own, so that it stops at its first
-# failure (set -e) while the stages after it still run.
+# failure (set -e) while the stages after it still run. Its output is kept
+# in its folder for the tally, and a step it had to skip is a line of its
+# notes there (VALDOR_STAGE_NOTES), which its summary line shows.
 summary=""
 passed=0
 failed=0
 for stage in $STAGES; do
     echo "==== $(describe "$stage")"
+    dir=$STAGE_DIRS/$stage
+    mkdir "$dir"
+    : >"$dir/notes"
     started=$(date +%s)
-    if sh "$ROOT/scripts/test-all.sh" --stage "$stage"; then
+    {
+        VALDOR_STAGE_DIR=$dir VALDOR_STAGE_NOTES=$dir/notes sh "$ROOT/scripts/test-all.sh" --stage "$stage"
+        echo $? >"$dir/status"
+    } 2>&1 | tee "$dir/log"
+    seconds=$(($(date +%s) - started))
+    if counts=$(tally "$stage" "$dir"); then
+        ran=yes
+    else
+        ran=""
+        counts="${counts:+$counts: }no test ran"
+    fi
+    if [ "$(cat "$dir/status")" = 0 ] && [ -n "$ran" ]; then
         result="passed"
         passed=$((passed + 1))
     else
         result="FAILED"
         failed=$((failed + 1))
     fi
-    seconds=$(($(date +%s) - started))
-    summary="$summary$(printf '%-7s %-8s %5s s  %s' "$result" "$stage" "$seconds" "$(describe "$stage")")
+    notes=$(awk 'NF { printf "%s%s", sep, $0; sep = "; " }' "$dir/notes")
+    summary="$summary$(printf '%-7s %-8s %5s s  %s%s' "$result" "$stage" "$seconds" "$counts" "${notes:+; $notes}")
 "
 done
 

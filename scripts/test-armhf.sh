@@ -8,7 +8,6 @@
 set -eu
 
 cd "$(dirname "$0")/.."
-ROOT=$(pwd)
 BUILD=${1:-build-armhf}
 JOBS=$(nproc 2>/dev/null || echo 2)
 
@@ -60,7 +59,11 @@ cmake --preset armhf -B "$BUILD"
 cmake --build "$BUILD" -j "$JOBS"
 file "$BUILD/pacer/pacer" | grep -q "ELF 32-bit LSB .* ARM, EABI5" || fail "pacer is not a 32-bit ARM program"
 make_arm_programs_run
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
+set --
+if [ -n "${VALDOR_STAGE_DIR:-}" ]; then
+    set -- --output-junit "$VALDOR_STAGE_DIR/ctest-armhf.xml"
+fi
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 --no-tests=error "$@"
 
 echo "---- the armhf package"
 rm -f "$BUILD"/valdor_*.deb
