@@ -1,5 +1,5 @@
-// The statuses the bridge ends with; README.md's exit status table says the
-// same for whoever starts it (an operator, systemd, the tests).
+// The statuses the bridge ends with; the table of them in docs/pinbridge.md
+// says the same for whoever starts it (an operator, systemd, the tests).
 #ifndef PINBRIDGE_EXIT_STATUS_H
 #define PINBRIDGE_EXIT_STATUS_H
 
