@@ -55,6 +55,7 @@ int ReadCommandTable(const std::string& path, _command* table, int capacity, FIL
             rec.log = log;
             rec.log_text = fields.size() > 2 ? fields[2] : std::string();
             rec.file_inc = file_inc;
+            rec.line = read.number;
             ++count;
         });
     }

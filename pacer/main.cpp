@@ -36,6 +36,14 @@ void PrintUsage(FILE* to)
             DEFAULT_TABLE);
 }
 
+// The whole usage would push the reason off a small terminal.
+void BadUsage(const char* format, const char* what)
+{
+    fprintf(stderr, "pacer: ");
+    fprintf(stderr, format, what);
+    fprintf(stderr, "\nTry 'pacer --help'.\n");
+}
+
 bool InstallHandler(int signo, void (*handler)(int))
 {
     struct sigaction action;
@@ -67,8 +75,7 @@ int main(int argc, char** argv)
         }
         if (strcmp(argv[1], "--check") == 0) {
             if (argc > 3) {
-                fprintf(stderr, "pacer: --check takes one table, not also '%s'\n", argv[3]);
-                PrintUsage(stderr);
+                BadUsage("--check takes one table, not also '%s'", argv[3]);
                 return EX_USAGE;
             }
             return CheckTable(argc > 2 ? argv[2] : DEFAULT_TABLE, stdout, stderr) == 0 ? 0 : 1;
@@ -76,8 +83,7 @@ int main(int argc, char** argv)
         if (strcmp(argv[1], "--") != 0) {
             // Read as a table, "--verbose" would only give an error about a
             // missing file, and pacer would run with nothing.
-            fprintf(stderr, "pacer: unknown option '%s'\n", argv[1]);
-            PrintUsage(stderr);
+            BadUsage("unknown option '%s'", argv[1]);
             return EX_USAGE;
         }
         table = 2;

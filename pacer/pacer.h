@@ -25,6 +25,7 @@ class MyThread;
 // written by the main thread and read by the runner, hence the atomics.
 struct _command {
     int index = 0;                 // 1-based position among the active commands
+    long line = 0;                 // the table's line it was read from, from 1
     std::string cas;               // period in seconds, as written in the table
     std::string text;              // command line for the shell
     std::string file_inc;          // increment file path, "-1" for none

@@ -56,33 +56,35 @@ int CheckTable(const std::string& path, FILE* out, FILE* err)
 
     for (int i = 0; i < count; ++i) {
         const _command& rec = table[i];
+        // The listing names the command as the running trace does; a
+        // warning names its line, as an editor finds it.
         const int place = i + 1;
+        const std::string at = path + ":" + std::to_string(rec.line);
         const bool watched = rec.file_inc != "-1";
         fprintf(out, "Thread_%d: period %s, log %s, increment file %s: \"%s\"\n", place, rec.cas.c_str(),
                 rec.log_text.empty() ? "0" : rec.log_text.c_str(), watched ? rec.file_inc.c_str() : "none",
                 rec.text.c_str());
 
         if (!IsDecimal(rec.cas)) {
-            fprintf(err, "%s: Thread_%d: period '%s' is not a number, read as %lld\n", path.c_str(), place,
-                    rec.cas.c_str(), PeriodOf(rec));
+            fprintf(err, "%s: period '%s' is not a number, read as %lld\n", at.c_str(), rec.cas.c_str(),
+                    PeriodOf(rec));
             ++warnings;
         }
         if (!rec.log_text.empty() && rec.log_text != "0" && rec.log_text != "1") {
-            fprintf(err, "%s: Thread_%d: log flag '%s' is neither 0 nor 1, read as %d\n", path.c_str(), place,
-                    rec.log_text.c_str(), rec.log);
+            fprintf(err, "%s: log flag '%s' is neither 0 nor 1, read as %d\n", at.c_str(), rec.log_text.c_str(),
+                    rec.log);
             ++warnings;
         }
         if (watched && rec.file_inc.empty()) {
             // Watched all the same: every due time reports a file it cannot open.
-            fprintf(err, "%s: Thread_%d: increment file field is empty (no watchdog is -1 or no field)\n",
-                    path.c_str(), place);
+            fprintf(err, "%s: increment file field is empty (no watchdog is -1 or no field)\n", at.c_str());
             ++warnings;
         } else if (watched) {
             const std::string dir = DirectoryOf(rec.file_inc);
             struct stat st;
             if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                fprintf(err, "%s: Thread_%d: increment file '%s': no directory '%s'\n", path.c_str(), place,
-                        rec.file_inc.c_str(), dir.c_str());
+                fprintf(err, "%s: increment file '%s': no directory '%s'\n", at.c_str(), rec.file_inc.c_str(),
+                        dir.c_str());
                 ++warnings;
             }
         }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "generalfce.h"
@@ -18,11 +19,21 @@ bool isDecimal(const std::string& text)
     return true;
 }
 
-// The library takes any text and simply matches nothing with a pattern it
-// cannot read; a typing error in an allow-list must not lock every master
-// out silently, so the pattern is checked here first. Runs of dots count
-// as one, as the library reads them.
-bool isIpv4Pattern(const std::string& pattern)
+int decimalValue(const std::string& text)
+{
+    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+// What a text is as an IPv4 pattern. The library takes any text and simply
+// matches nothing with a pattern it cannot read, a part above 255 or a
+// range from high to low (whose callers may rely on that); a typing error
+// in an allow-list must not lock every master out silently, so the pattern
+// is checked here first. A range's end above 255 is such an error too, even
+// where the range still matches something. Runs of dots count as one, as
+// the library reads them.
+enum class Ipv4Form { Good, NotIpv4, PartAbove255, RangeReversed };
+
+Ipv4Form ipv4Form(const std::string& pattern)
 {
     std::vector<std::string> parts;
     std::string part;
@@ -36,15 +47,34 @@ bool isIpv4Pattern(const std::string& pattern)
         }
     }
     if (parts.size() != 4)
-        return false;
+        return Ipv4Form::NotIpv4;
+    // The first mistake of value, once the whole text has the form.
+    Ipv4Form form = Ipv4Form::Good;
+    const auto found = [&form](Ipv4Form mistake) {
+        if (form == Ipv4Form::Good)
+            form = mistake;
+    };
     for (const std::string& p : parts) {
-        if (p == "*" || isDecimal(p))
+        if (p == "*")
             continue;
+        if (isDecimal(p)) {
+            if (decimalValue(p) > 255)
+                found(Ipv4Form::PartAbove255);
+            continue;
+        }
         const std::size_t colon = p.find(':');
-        if (colon == std::string::npos || !isDecimal(p.substr(0, colon)) || !isDecimal(p.substr(colon + 1)))
-            return false;
+        if (colon == std::string::npos)
+            return Ipv4Form::NotIpv4;
+        const std::string low = p.substr(0, colon);
+        const std::string high = p.substr(colon + 1);
+        if (!isDecimal(low) || !isDecimal(high))
+            return Ipv4Form::NotIpv4;
+        if (decimalValue(low) > 255 || decimalValue(high) > 255)
+            found(Ipv4Form::PartAbove255);
+        else if (decimalValue(low) > decimalValue(high))
+            found(Ipv4Form::RangeReversed);
     }
-    return true;
+    return form;
 }
 
 bool isMapped(const in6_addr& address)
@@ -67,7 +97,7 @@ std::string ipv4Text(const in_addr& address)
 
 }  // namespace
 
-bool clientFilterParse(const std::string& text, ClientFilter& filter, std::string& bad)
+bool clientFilterParse(const std::string& text, ClientFilter& filter, std::string& bad, std::string& why)
 {
     ClientFilter parsed;
     std::size_t start = 0;
@@ -75,8 +105,13 @@ bool clientFilterParse(const std::string& text, ClientFilter& filter, std::strin
         const std::size_t comma = text.find(',', start);
         const std::string pattern = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         in6_addr ipv6;
-        if (isIpv4Pattern(pattern)) {
+        const Ipv4Form form = ipv4Form(pattern);
+        if (form == Ipv4Form::Good) {
             parsed.ipv4Patterns.push_back(pattern);
+        } else if (form != Ipv4Form::NotIpv4) {
+            bad = pattern;
+            why = form == Ipv4Form::PartAbove255 ? "a part above 255" : "a range whose low end is above its high end";
+            return false;
         } else if (inet_pton(AF_INET6, pattern.c_str(), &ipv6) == 1) {
             // Written as a mapped address, it still names an IPv4 client.
             if (isMapped(ipv6))
@@ -85,6 +120,7 @@ bool clientFilterParse(const std::string& text, ClientFilter& filter, std::strin
                 parsed.ipv6Addresses.push_back(ipv6);
         } else {
             bad = pattern;
+            why = "an IPv4 pattern such as 192.168.1.* or 10.0.0.1:50, or an IPv6 address";
             return false;
         }
         if (comma == std::string::npos)

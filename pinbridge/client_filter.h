@@ -18,8 +18,11 @@ struct ClientFilter {
 };
 
 // Reads comma-separated patterns, each an IPv4 pattern or an IPv6
-// address. False with the first bad pattern in bad (an empty one too).
-bool clientFilterParse(const std::string& text, ClientFilter& filter, std::string& bad);
+// address. An IPv4 pattern with a part above 255 or a range whose low end
+// is above its high end is refused, though the library would take it: it
+// can only be a typing error. False with the first bad pattern in bad (an
+// empty one too) and the reason, for the message's parentheses, in why.
+bool clientFilterParse(const std::string& text, ClientFilter& filter, std::string& bad, std::string& why);
 
 // Whether filter lets in the peer at address; an IPv4-mapped IPv6 peer
 // (a dual-stack listener's IPv4 client) is matched as its IPv4 address.

@@ -1,6 +1,8 @@
 // pinbridge: serves the GPIO pins of the pin map over Modbus TCP, input pins
 // as discrete inputs and output pins as coils.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "exit_status.h"
@@ -59,7 +61,7 @@ int main(int argc, char* argv[])
     if (!modesBeforeBanner)
         printBanner();
     // The map may be long, or on a slow file system.
-    readConfig(options.config);
+    const int mapError = readConfig(options.config);
     if (sigintCheck())
         return kExitInterrupted;
     if (!serverCreate(options.port))
@@ -81,6 +83,12 @@ int main(int argc, char* argv[])
     serving += std::to_string(gpios.size());
     serving += " pins on port ";
     serving += std::to_string(options.port);
+    // The reason beside the count: "Serving 0 pins" alone reads as a map
+    // without entries.
+    if (mapError == ENOENT)
+        serving += ": the pin map " + options.config + " is missing";
+    else if (mapError != 0)
+        serving += ": the pin map " + options.config + " cannot be read (" + std::strerror(mapError) + ")";
     NotifyReady(watchdog, serving.c_str());
     const int exitStatus = serverRun(gpio, !options.quiet, limits, &watchdog);
     NotifyStopping();

@@ -18,29 +18,6 @@
 
 namespace {
 
-// A direction as written, quoted, with control bytes (a CR-LF map's '\r')
-// made visible.
-std::string quoted(const std::string& text)
-{
-    std::string shown = "'";
-    for (const char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '\r') {
-            shown += "\\r";
-        } else if (c == '\t') {
-            shown += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            shown += escaped;
-        } else {
-            shown += c;
-        }
-    }
-    shown += "'";
-    return shown;
-}
-
 std::string counted(int count, const char* one, const char* many)
 {
     std::string text = std::to_string(count);
@@ -109,6 +86,7 @@ int checkRecords(const std::string& path, const DrivablePins& pins, int warnings
     PinMapRead read;
     read.out = nullptr;
     read.err = readerErr.stream();
+    read.checking = true;
     readPinMap(path, read);
     const std::vector<_gpio>& records = read.records;
     const std::vector<long>& lines = read.lines;
@@ -146,14 +124,14 @@ int checkRecords(const std::string& path, const DrivablePins& pins, int warnings
         else if (output)
             listed += "O: coil " + bit;
         else
-            listed += quoted(record.direction) + ": output mode, never refreshed (bit " + bit + " unused)";
+            listed += quotedField(record.direction) + ": output mode, never refreshed (bit " + bit + " unused)";
         std::fprintf(out, "%s\n", listed.c_str());
         inputs += input ? 1 : 0;
         coils += output ? 1 : 0;
         idle += input || output ? 0 : 1;
 
         if (!input && !output)
-            warn(line, "direction " + quoted(record.direction) + " is not I, O or N: pin " + pin
+            warn(line, "direction " + quotedField(record.direction) + " is not I, O or N: pin " + pin
                            + " is put into output mode and never read or driven");
         const auto [pinAt, pinNew] = pinFirst.emplace(record.pin, i);
         if (!pinNew)
@@ -178,14 +156,12 @@ int checkRecords(const std::string& path, const DrivablePins& pins, int warnings
             warn(line, why);
     }
 
-    if (records.empty()) {
-        // The daemon says nothing of a missing map and serves no pin: that
-        // is almost always a wrong path.
-        if (read.missing)
-            warn(0, std::string(std::strerror(ENOENT)) + "; the bridge would serve no pin");
-        else
-            warn(0, "the map makes no record; the bridge would serve no pin");
-    }
+    // A map that cannot be opened is one mistake, almost always a wrong
+    // path, and not also one without records.
+    if (read.openError != 0)
+        warn(0, std::string(std::strerror(read.openError)) + "; the bridge would serve no pin");
+    else if (records.empty())
+        warn(0, "the map makes no record; the bridge would serve no pin");
 
     std::fprintf(out, "%s: %s, %s, %d never refreshed; %s\n", counted(static_cast<int>(records.size()), "record",
                  "records").c_str(), counted(inputs, "discrete input", "discrete inputs").c_str(),

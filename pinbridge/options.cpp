@@ -51,8 +51,8 @@ int badUsage(const char* format, const char* what)
 {
     std::fprintf(stderr, "pinbridge: ");
     std::fprintf(stderr, format, what);
-    std::fprintf(stderr, "\n");
-    printUsage(stderr);
+    // The whole usage would push the reason off a small terminal.
+    std::fprintf(stderr, "\nTry 'pinbridge --help'.\n");
     return kExitUsage;
 }
 
@@ -110,7 +110,7 @@ int parseOptions(int argc, char* argv[], Options& options)
         {nullptr, 0, nullptr, 0},
     };
 
-    opterr = 0;  // our own messages, each followed by the usage
+    opterr = 0;  // our own messages, each followed by the hint
     optind = 0;  // full reinitialisation, so a second call parses afresh
     int option;
     while ((option = getopt_long(argc, argv, ":c:p:g:l:a:qh", longOptions, nullptr)) != -1) {
@@ -134,9 +134,9 @@ int parseOptions(int argc, char* argv[], Options& options)
             break;
         case 'a': {
             std::string bad;
-            if (!clientFilterParse(optarg, options.allow, bad))
-                return badUsage("%s", ("bad allow pattern '" + bad + "' (an IPv4 pattern such as 192.168.1.* or "
-                                       "10.0.0.1:50, or an IPv6 address)").c_str());
+            std::string why;
+            if (!clientFilterParse(optarg, options.allow, bad, why))
+                return badUsage("%s", ("bad allow pattern '" + bad + "' (" + why + ")").c_str());
             options.filtered = true;
             break;
         }

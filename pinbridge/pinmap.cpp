@@ -38,6 +38,37 @@ std::string shown(const std::string& line)
     return text;
 }
 
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Lines a writer of the map means as no entry: blank ones, and comments.
+// The reader knows no comments; a '#' line is passed over only because it
+// lacks the two commas of an entry, and one that has them is an entry.
+bool blankOrComment(const std::string& line)
+{
+    std::size_t first = 0;
+    while (first < line.size() && isBlank(line[first]))
+        ++first;
+    return first == line.size() || line[first] == '#';
+}
+
+// Whether strtol takes the whole field: blanks around the digits (the '\r'
+// of a CR-LF map) change nothing of what is read.
+bool isNumber(const std::string& field)
+{
+    const char* const start = field.c_str();
+    char* end = nullptr;
+    std::strtol(start, &end, 10);
+    if (end == start)
+        return false;
+    for (; *end != '\0'; ++end)
+        if (!isBlank(*end))
+            return false;
+    return true;
+}
+
 // Appends the records of the map's entries, up to kMaxPinMapEntries.
 void readEntries(std::FILE* file, const std::string& path, PinMapRead& into)
 {
@@ -54,8 +85,14 @@ void readEntries(std::FILE* file, const std::string& path, PinMapRead& into)
             return true;
         }
         Splitter fields(line, ",");
-        if (fields.size() != 3)
+        if (fields.size() != 3) {
+            if (into.checking && !blankOrComment(line)) {
+                const std::size_t end = !line.empty() && line.back() == '\r' ? line.size() - 1 : line.size();
+                std::fprintf(err, "%s:%ld: not an entry (PIN,DIRECTION,BIT), skipped: %s\n", path.c_str(),
+                             read.number, line.substr(0, end).c_str());
+            }
             return true;
+        }
 
         // strtol semantics on purpose: "x" reads as 0, "3\r" as 3.
         errno = 0;
@@ -68,6 +105,17 @@ void readEntries(std::FILE* file, const std::string& path, PinMapRead& into)
         entry.value = 0;
         if (entry.direction == "N")
             return true;
+
+        // Before the refusals and the check's own warnings that a number
+        // read as 0 leads to ("pin 0 is not on the 40-pin header").
+        if (into.checking) {
+            if (!isNumber(fields[0]))
+                std::fprintf(err, "%s:%ld: pin %s is not a number, read as %ld\n", path.c_str(), read.number,
+                             quotedField(fields[0]).c_str(), pin);
+            if (!isNumber(fields[2]))
+                std::fprintf(err, "%s:%ld: bit %s is not a number, read as %ld\n", path.c_str(), read.number,
+                             quotedField(fields[2]).c_str(), bit);
+        }
 
         // Both checked on the long, before narrowing, so that no huge
         // number can wrap into range.
@@ -101,27 +149,50 @@ void readEntries(std::FILE* file, const std::string& path, PinMapRead& into)
 
 }  // namespace
 
+std::string quotedField(const std::string& text)
+{
+    std::string shown = "'";
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            shown += "\\r";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    shown += "'";
+    return shown;
+}
+
 void readPinMap(const std::string& path, PinMapRead& into)
 {
     writeLine(into.out, "Mapping:");
 
+    into.openError = 0;
     FilePtr file(std::fopen(path.c_str(), "r"));
-    if (!file) {
-        into.missing = errno == ENOENT;
-        // A missing map is no error: the bridge then serves tables that no
-        // pin ever changes.
-        if (errno != ENOENT)
-            std::fprintf(into.err, "%s: %s\n", path.c_str(), std::strerror(errno));
-    } else {
+    if (!file)
+        into.openError = errno;
+    else
         readEntries(file.get(), path, into);
-    }
 
     writeLine(into.out, "Mapping finish.");
 }
 
-void readConfig(const std::string& path)
+int readConfig(const std::string& path)
 {
     PinMapRead read;
     readPinMap(path, read);
+    // Not fatal: the bridge then serves tables that no pin ever changes.
+    // But a mistyped -c would otherwise look like a map without entries.
+    if (read.openError != 0)
+        std::fprintf(read.err, "pinbridge: cannot read the pin map %s: %s; serving no pins\n", path.c_str(),
+                     std::strerror(read.openError));
     gpios.insert(gpios.end(), read.records.begin(), read.records.end());
+    return read.openError;
 }

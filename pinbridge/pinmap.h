@@ -32,10 +32,22 @@ extern std::vector<_gpio> gpios;
 struct PinMapRead {
     std::FILE* out = stdout;  // the echo of the entries; null for none
     std::FILE* err = stderr;  // what is refused, and why
+    // pinbridge --check: also warns on err about what the daemon passes
+    // over in silence, a line that is no entry (not blank, not a '#'
+    // comment) and a pin or bit that is not a number and is read as what
+    // strtol makes of it.
+    bool checking = false;
     std::vector<_gpio> records;
     std::vector<long> lines;  // the map's line of each record, from 1
-    bool missing = false;     // there was no map: no records, no message
+    // The errno of a map that could not be opened (ENOENT: there is none),
+    // 0 when it was. No records then, and no message: the caller says it
+    // in its own terms.
+    int openError = 0;
 };
+
+// A field of the map as a message shows it: quoted, with control bytes
+// (a CR-LF map's '\r') made visible.
+std::string quotedField(const std::string& text);
 
 // Reads the map at path into read's records, echoing each entry on its
 // out; entries refused, and entries beyond kMaxPinMapEntries, are reported
@@ -44,8 +56,10 @@ void readPinMap(const std::string& path, PinMapRead& read);
 
 // Appends one record to gpios per entry of the map at path, echoing each
 // entry on standard output; entries refused, and entries beyond
-// kMaxPinMapEntries, are reported on standard error. A missing file gives
-// no records and no message.
-void readConfig(const std::string& path = kDefaultPinMapPath);
+// kMaxPinMapEntries, are reported on standard error. A map that cannot be
+// opened, a missing one included, gives no records and one warning on
+// standard error. Returns the errno of that failure, 0 when the map was
+// opened.
+int readConfig(const std::string& path = kDefaultPinMapPath);
 
 #endif

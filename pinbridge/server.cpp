@@ -157,18 +157,19 @@ bool serverListen(int port, const std::string& address)
     }
     server_socket = listenOn(address, port);
     if (server_socket == -1) {
-        std::fprintf(stderr, "Unable to listen TCP connection on port %d: %s\n", port, std::strerror(errno));
+        std::fprintf(stderr, "pinbridge: Unable to listen TCP connection on port %d: %s\n", port,
+                     std::strerror(errno));
         return false;
     }
     if (!setNonBlocking(server_socket)) {
-        std::perror("Unable to listen TCP connection");
+        std::perror("pinbridge: Unable to listen TCP connection");
         return false;
     }
     spareOpen();
     // Only reachable when the process starts with nearly a thousand
     // descriptors open; the socket set could not hold the socket.
     if (server_socket >= FD_SETSIZE) {
-        std::fprintf(stderr, "Unable to listen TCP connection: socket %d does not fit the socket set\n",
+        std::fprintf(stderr, "pinbridge: Unable to listen TCP connection: socket %d does not fit the socket set\n",
                      server_socket);
         return false;
     }

@@ -63,6 +63,11 @@ TEST(CommandTable, ActiveLinesBecomeRecordsInFileOrderAndEveryParsedLineIsEchoed
     EXPECT_EQ(table[2].cas, "0");
     EXPECT_EQ(table[2].log, 2);
     EXPECT_EQ(table[2].file_inc, "-1");
+    // The file's lines, for the check's warnings: comments, blank and
+    // skipped lines counted too.
+    EXPECT_EQ(table[0].line, 1);
+    EXPECT_EQ(table[1].line, 5);
+    EXPECT_EQ(table[2].line, 6);
     // A comment never lands in a record, not even an unused one.
     EXPECT_EQ(table[3].text, "");
 }

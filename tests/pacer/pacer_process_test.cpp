@@ -284,14 +284,21 @@ TEST(PacerProcess, EmptyOrMissingTableIdlesUntilSigint)
     }
 }
 
+// A usage error is one line of reason and a pointer to the help, so that
+// the reason stays on a small terminal's screen.
 TEST(PacerProcess, AnUnknownOptionIsAUsageErrorAndDoubleDashTakesAPathThatStartsWithADash)
 {
-    for (const char* option : {"--verbose", "-x", "-"}) {
-        ChildProcess pacer(PACER_BINARY, {option, "table"});
-        EXPECT_EQ(pacer.exitCode(10s), 64) << option;
-        EXPECT_EQ(pacer.out(), "") << option;
-        EXPECT_EQ(pacer.err().rfind("pacer: unknown option '" + std::string(option) + "'\nUsage: pacer ", 0), 0u)
-            << pacer.err();
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--verbose", "table"}, "unknown option '--verbose'"},
+        {{"-x", "table"}, "unknown option '-x'"},
+        {{"-", "table"}, "unknown option '-'"},
+        {{"--check", "table", "more"}, "--check takes one table, not also 'more'"},
+    };
+    for (const auto& [args, message] : refused) {
+        ChildProcess pacer(PACER_BINARY, args);
+        EXPECT_EQ(pacer.exitCode(10s), 64) << message;
+        EXPECT_EQ(pacer.out(), "") << message;
+        EXPECT_EQ(pacer.err(), "pacer: " + message + "\nTry 'pacer --help'.\n");
     }
 
     TempDir dir;

@@ -53,6 +53,13 @@ TEST(TableCheck, ListsTheActiveCommandsAndWarnsAboutEachProbableMistake)
         {"long line", "5;echo " + std::string(kMaxLineBytes, 'x') + ";0\n5;echo ok;0\n", 1,
          "Thread_1: period 5, log 0, increment file none: \"echo ok\"", ":1: line longer than 65536 bytes"},
         {"two mistakes", "x;echo x;3\n", 2, "", "is not a number"},
+        // A warning names the line of the file, the listing the command's
+        // place, as the running trace does.
+        {"line of the file", "# note;x;0\n\nno fields\n5;echo a;0\n7;echo b;2\n", 1,
+         "Thread_2: period 7, log 2,", "DIR/tab:5: log flag '2' is neither 0 nor 1, read as 2\n"},
+        {"line of each mistake", "5;echo a;0;\n\n6;echo b;0;DIR/missing/x.inc\n", 2, "",
+         "DIR/tab:1: increment file field is empty (no watchdog is -1 or no field)\n"
+         "DIR/tab:3: increment file 'DIR/missing/x.inc': no directory 'DIR/missing'\n"},
     };
     for (const CheckCase& c : cases) {
         TempDir dir;
@@ -163,7 +170,7 @@ TEST(PacerCheck, TheBinaryExitsWithTheVerdictAndStartsNothing)
 
     ChildProcess warned(PACER_BINARY, {"--check", bad});
     EXPECT_EQ(warned.exitCode(20s), 1);
-    EXPECT_EQ(warned.err(), bad + ": Thread_1: log flag 'yes' is neither 0 nor 1, read as 0\n");
+    EXPECT_EQ(warned.err(), bad + ":1: log flag 'yes' is neither 0 nor 1, read as 0\n");
 
     ChildProcess extra(PACER_BINARY, {"--check", good, "more"});
     EXPECT_EQ(extra.exitCode(20s), 64);

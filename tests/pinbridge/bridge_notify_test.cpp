@@ -22,25 +22,35 @@ void expectStoppingLastOnSigint(ChildProcess& process, NotifySocket& manager)
     ExpectStoppingLast(manager);
 }
 
+// The bridge, quiet, on map with the simulated header of dir, started on a
+// free port under manager (its watchdog every watchdog, none for zero).
+// Returns the first message, READY=1 with the STATUS, or nothing when the
+// bridge did not get so far. Another test may take the free port first:
+// the bridge then ends without READY=1, and another port is tried.
+std::optional<std::string> startReady(ChildProcess& process, NotifySocket& manager, std::chrono::microseconds watchdog,
+                                      const std::string& map, const TempDir& dir, int& port)
+{
+    std::optional<std::string> ready;
+    for (int attempt = 0; attempt < 3 && !ready; attempt++) {
+        port = freePort();
+        SpawnOptions spawn;
+        spawn.env = manager.environment(watchdog);
+        if (!process.start(PINBRIDGE_PATH,
+                           {"-q", "-c", map, "-p", std::to_string(port), "-g", "sim:" + dir.file("gpio.sim")}, spawn))
+            return std::nullopt;
+        ready = manager.receive(kChildTimeout);
+    }
+    return ready;
+}
+
 TEST(BridgeNotify, ReadyOnceItListensThenAliveThenStopping)
 {
     TempDir dir;
     NotifySocket manager;
     ChildProcess process;
-    std::optional<std::string> ready;
     int port = 0;
-    // Another test may take the free port first: the bridge then ends
-    // without READY=1, and another port is tried.
-    for (int attempt = 0; attempt < 3 && !ready; attempt++) {
-        port = freePort();
-        SpawnOptions spawn;
-        spawn.env = manager.environment(2000000us);
-        ASSERT_TRUE(process.start(PINBRIDGE_PATH,
-                                  {"-q", "-c", dir.write("pinmap.conf", "11,I,0\n12,O,1\n"), "-p",
-                                   std::to_string(port), "-g", "sim:" + dir.file("gpio.sim")},
-                                  spawn));
-        ready = manager.receive(kChildTimeout);
-    }
+    const std::optional<std::string> ready =
+        startReady(process, manager, 2000000us, dir.write("pinmap.conf", "11,I,0\n12,O,1\n"), dir, port);
     ASSERT_TRUE(ready) << process.err();
     const Clock::time_point readyAt = Clock::now();
     EXPECT_TRUE(HasAssignment(*ready, "READY=1")) << *ready;
@@ -55,6 +65,36 @@ TEST(BridgeNotify, ReadyOnceItListensThenAliveThenStopping)
     ExpectKeepAlives(manager, readyAt, 5s, 1s);
 
     expectStoppingLastOnSigint(process, manager);
+}
+
+// "Serving 0 pins" alone reads as a map without entries; a map that could
+// not be opened says so beside the count. An existing empty map keeps the
+// bare count, which the package's checks look for.
+TEST(BridgeNotify, StatusSaysWhyAMapServesNoPin)
+{
+    const struct {
+        const char* map;     // in the test's directory
+        const char* reason;  // after the count; "" for none
+    } cases[] = {
+        {"empty.conf", ""},
+        {"no-such.conf", ": the pin map DIR/no-such.conf is missing"},
+        {"empty.conf/pinmap.conf", ": the pin map DIR/empty.conf/pinmap.conf cannot be read (Not a directory)"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        dir.write("empty.conf", "");
+        NotifySocket manager;
+        ChildProcess process;
+        int port = 0;
+        const std::optional<std::string> ready = startReady(process, manager, 0us, dir.file(c.map), dir, port);
+        ASSERT_TRUE(ready) << c.map << ": " << process.err();
+        std::string reason = c.reason;
+        for (std::size_t at; (at = reason.find("DIR/")) != std::string::npos;)
+            reason.replace(at, 4, dir.path() + "/");
+        EXPECT_TRUE(HasAssignment(*ready, "STATUS=Serving 0 pins on port " + std::to_string(port) + reason))
+            << *ready;
+        expectStoppingLastOnSigint(process, manager);
+    }
 }
 
 TEST(BridgeNotify, ALoopThatHangsStopsTheKeepAlives)

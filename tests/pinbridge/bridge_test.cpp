@@ -52,12 +52,13 @@ bool closedByPeer(int fd)
     return recv(fd, &byte, 1, 0) <= 0;
 }
 
-// Ends the bridge the way an operator does and checks that it went quietly.
-void expectSigintEnd(Bridge& bridge)
+// Ends the bridge the way an operator does and checks that it went quietly,
+// with nothing on standard error beyond err.
+void expectSigintEnd(Bridge& bridge, const std::string& err = "")
 {
     bridge.process.signal(SIGINT);
     EXPECT_EQ(bridge.process.exitCode(), 2);
-    EXPECT_EQ(bridge.process.err(), "");
+    EXPECT_EQ(bridge.process.err(), err);
 }
 
 TEST(Bridge, StartsWithTheMapEchoedModesSetAndHighInputsReported)
@@ -226,14 +227,31 @@ TEST(Bridge, RegistersAreServedButNeverTouched)
     expectSigintEnd(bridge);
 }
 
-TEST(Bridge, EmptyOrMissingMapServesZeroTablesWithBareTrace)
+// A map that cannot be opened is served as an empty one, but says so once
+// at start: a mistyped -c would otherwise pass for a map without entries.
+TEST(Bridge, EmptyMissingOrUnopenableMapServesZeroTablesWithBareTrace)
 {
-    for (const bool missing : {false, true}) {
+    const struct {
+        const char* what;
+        const char* map;    // -c beyond the bridge's own empty map; "" for none
+        const char* error;  // the warning's reason; "" for no warning
+    } cases[] = {
+        {"empty", "", ""},
+        {"missing", "no-such.conf", "No such file or directory"},
+        // Below a plain file: ENOTDIR, for root as for anyone.
+        {"under a file", "pinmap.conf/pinmap.conf", "Not a directory"},
+    };
+    for (const auto& c : cases) {
         Bridge bridge;
         BridgeSetup setup;
-        if (missing)
-            setup.args = {"-c", bridge.dir.file("no-such.conf")};
-        ASSERT_TRUE(bridge.start("", setup)) << missing;
+        std::string err;
+        if (*c.map) {
+            // A later -c wins over the one that names the bridge's own map.
+            setup.args = {"-c", bridge.dir.file(c.map)};
+            err = "pinbridge: cannot read the pin map " + bridge.dir.file(c.map) + ": " + c.error
+                  + "; serving no pins\n";
+        }
+        ASSERT_TRUE(bridge.start("", setup)) << c.what;
         ModbusClient client = connectClient(bridge.port);
         ASSERT_TRUE(client);
 
@@ -247,22 +265,22 @@ TEST(Bridge, EmptyOrMissingMapServesZeroTablesWithBareTrace)
         client.reset();
         ASSERT_TRUE(bridge.process.waitForOutput("Connection closed on socket"));
 
-        expectSigintEnd(bridge);
+        expectSigintEnd(bridge, err);
         // Everything after the map is bare refresh blocks and the two
         // connection lines.
         std::string out = std::regex_replace(bridge.process.out(),
                                              std::regex("(New connection from|Connection closed on).*\n"), "");
         const std::string head = "Valdor pinbridge slave\nMapping:\nMapping finish.\n";
         const std::string block = "Readings gpios...\nReading finish\n";
-        ASSERT_EQ(out.substr(0, head.size()), head) << missing;
+        ASSERT_EQ(out.substr(0, head.size()), head) << c.what;
         out.erase(0, head.size());
         EXPECT_EQ(out, [&] {
             std::string blocks;
             for (int i = 0; i < CountOf(out, block); i++)
                 blocks += block;
             return blocks;
-        }()) << missing;
-        EXPECT_GE(CountOf(out, block), 4) << missing;
+        }()) << c.what;
+        EXPECT_GE(CountOf(out, block), 4) << c.what;
     }
 }
 
@@ -453,7 +471,7 @@ TEST(Bridge, ListeningSocketBeyondTheSocketSetEndsWithStatus255)
                                                "-g", "sim:" + dir.file("gpio.sim")},
                               spawn));
     EXPECT_EQ(process.exitCode(), 255);
-    EXPECT_EQ(process.err().rfind("Unable to listen TCP connection", 0), 0u) << process.err();
+    EXPECT_EQ(process.err().rfind("pinbridge: Unable to listen TCP connection: socket ", 0), 0u) << process.err();
     EXPECT_NE(process.err().find("does not fit the socket set"), std::string::npos) << process.err();
 }
 
@@ -470,7 +488,7 @@ TEST(Bridge, PortInUseEndsWithStatus255)
                                                std::to_string(port), "-g",
                                                "sim:" + dir.file("gpio.sim")}));
     EXPECT_EQ(process.exitCode(), 255);
-    EXPECT_EQ(process.err(), "Unable to listen TCP connection on port " + std::to_string(port) +
+    EXPECT_EQ(process.err(), "pinbridge: Unable to listen TCP connection on port " + std::to_string(port) +
                                  ": Address already in use\n");
     EXPECT_EQ(process.out(), "Valdor pinbridge slave\nMapping:\nPin:12 -> O:0\nMapping finish.\n");
     close(holder);

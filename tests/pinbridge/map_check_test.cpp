@@ -95,6 +95,38 @@ TEST(MapCheck, ListsTheRecordsAndWarnsAboutEachProbableMistake)
         {"two mistakes in one entry", "9,o,0\n", true, "auto", 2, "",
          "MAP:1: direction 'o' is not I, O or N: pin 9 is put into output mode and never read or driven\n"
          "MAP:1: header pin 9 is GND, not a GPIO: the bridge cannot drive it\n"},
+        // What the reader skips without a word, named with its line as it
+        // stands (without a CR-LF line end); blank lines and '#' comments
+        // are meant as no entry.
+        {"semicolons", "11,I,0\n16;O;1\n", true, "auto", 1, "line 1: pin 11, direction I: discrete input 0",
+         "MAP:2: not an entry (PIN,DIRECTION,BIT), skipped: 16;O;1\n"},
+        {"skipped crlf line", "16;O;1\r\n11,I,0\r\n", true, "auto", 1, "",
+         "MAP:1: not an entry (PIN,DIRECTION,BIT), skipped: 16;O;1\n"},
+        {"four fields and two", "11,I,0\n5,I,3,\n5,I\n", true, "auto", 2, "",
+         "MAP:2: not an entry (PIN,DIRECTION,BIT), skipped: 5,I,3,\n"
+         "MAP:3: not an entry (PIN,DIRECTION,BIT), skipped: 5,I\n"},
+        {"blank lines and comments", "# pins, inputs\n\n  \t\n\r\n  # indented, no entry\n11,I,0\n", true, "auto", 0,
+         "line 6: pin 11, direction I: discrete input 0", ""},
+        // A field strtol does not take whole, warned before what its value
+        // leads to.
+        {"pin not a number", "abc,I,2\n", true, "auto", 2, "line 1: pin 0, direction I: discrete input 2",
+         "MAP:1: pin 'abc' is not a number, read as 0\n"
+         "MAP:1: pin 0 is not on the 40-pin header (pins 1 to 40)\n"},
+        {"comment with two commas", "# 11,I,0\n", true, "auto", 2, "line 1: pin 0, direction I: discrete input 0",
+         "MAP:1: pin '# 11' is not a number, read as 0\n"
+         "MAP:1: pin 0 is not on the 40-pin header (pins 1 to 40)\n"},
+        {"bit not a number", "11,I,x\n", true, "auto", 1, "line 1: pin 11, direction I: discrete input 0",
+         "MAP:1: bit 'x' is not a number, read as 0\n"},
+        {"bit with a unit, crlf", "11,I,5s\r\n", true, "auto", 1, "line 1: pin 11, direction I: discrete input 5",
+         "MAP:1: bit '5s\\r' is not a number, read as 5\n"},
+        {"both not numbers, bit outside", "12,O,0\n1x,I,5000y\n", true, "auto", 3, "",
+         "MAP:2: pin '1x' is not a number, read as 1\n"
+         "MAP:2: bit '5000y' is not a number, read as 5000\n"
+         "MAP:2: bit outside 0 to 999, entry refused: 1x,I,5000y\n"},
+        {"blanks and a sign around numbers", " +11,I, 3 \n", true, "auto", 0,
+         "line 1: pin 11, direction I: discrete input 3", ""},
+        // Ignored as written: nothing of it is read.
+        {"unused entry not numbers", "11,I,0\nx,N,y\n", true, "auto", 0, "", ""},
         {"empty map", "", true, "auto", 1, "", "MAP: the map makes no record; the bridge would serve no pin\n"},
         {"only unused pins", "22,N,3\n", true, "auto", 1, "",
          "MAP: the map makes no record; the bridge would serve no pin\n"},
@@ -124,6 +156,18 @@ TEST(MapCheck, ListsTheRecordsAndWarnsAboutEachProbableMistake)
         // The reader's echo is not part of the listing.
         EXPECT_EQ(checked.out.find("Mapping"), std::string::npos) << c.name;
     }
+}
+
+// A map that cannot be opened is one mistake, not also a map without
+// records.
+TEST(MapCheck, AMapThatCannotBeOpenedIsOneWarning)
+{
+    TempDir dir;
+    const std::string map = dir.write("pinmap.conf", "11,I,0\n") + "/pinmap.conf";
+    const Checked checked = check(map, GpioChoice{});
+    EXPECT_EQ(checked.warnings, 1);
+    EXPECT_EQ(checked.err, map + ": Not a directory; the bridge would serve no pin\n");
+    EXPECT_EQ(checked.out, "0 records: 0 discrete inputs, 0 coils, 0 never refreshed; 1 warning\n");
 }
 
 // With chardev:CHIP the pins are line offsets of the chip; the chips of

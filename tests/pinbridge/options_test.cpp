@@ -11,7 +11,7 @@ namespace {
 struct UsageCase {
     std::vector<std::string> args;
     int status;
-    std::string message;  // on standard error, before the usage
+    std::string message;  // on standard error, before the hint
 };
 
 void PrintTo(const UsageCase& usage, std::ostream* os)
@@ -26,15 +26,16 @@ const std::string kAllow = "' (an IPv4 pattern such as 192.168.1.* or 10.0.0.1:5
 
 class CommandLine : public testing::TestWithParam<UsageCase> {};
 
-TEST_P(CommandLine, BadUsageIsRefusedWithTheUsage)
+// One line of reason and a pointer to the help, not the whole usage: the
+// reason stays on a small terminal's screen.
+TEST_P(CommandLine, BadUsageIsRefusedWithOneLineAndAHint)
 {
     const UsageCase& usage = GetParam();
     ChildProcess process;
     ASSERT_TRUE(process.start(PINBRIDGE_PATH, usage.args));
     EXPECT_EQ(process.exitCode(), usage.status);
     EXPECT_EQ(process.out(), "");
-    EXPECT_EQ(process.err().rfind("pinbridge: " + usage.message + "\nUsage: pinbridge ", 0), 0u)
-        << process.err();
+    EXPECT_EQ(process.err(), "pinbridge: " + usage.message + "\nTry 'pinbridge --help'.\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,6 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"--allow", "::1,10.0.0.0/8"}, 64, "bad allow pattern '10.0.0.0/8" + kAllow},
                     UsageCase{{"-a", "10.0.0.1", "-a", "fe80::1::2"}, 64, "bad allow pattern 'fe80::1::2" + kAllow},
                     UsageCase{{"-a"}, 64, "option '-a' needs a value"},
+                    // Patterns the library would take, matching nothing or
+                    // not what was meant.
+                    UsageCase{{"-a", "192.168.1.300"}, 64, "bad allow pattern '192.168.1.300' (a part above 255)"},
+                    UsageCase{{"--allow", "::1,10.0.0.1:256"}, 64,
+                              "bad allow pattern '10.0.0.1:256' (a part above 255)"},
+                    UsageCase{{"-a", "10.0.0.9:3"}, 64,
+                              "bad allow pattern '10.0.0.9:3' (a range whose low end is above its high end)"},
                     UsageCase{{"--max-clients", "0"}, 64, "bad client count '0' (1 to 1024)"},
                     UsageCase{{"--max-clients", "1025"}, 64, "bad client count '1025' (1 to 1024)"},
                     UsageCase{{"--max-clients", "3x"}, 64, "bad client count '3x' (1 to 1024)"},

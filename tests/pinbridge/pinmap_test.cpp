@@ -1,6 +1,7 @@
 // The pin map reader: what each line of the file gives.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <tuple>
 
@@ -20,6 +21,7 @@ auto fields(const _gpio& record)
 struct Read {
     std::string out;
     std::string err;
+    int openError;  // readConfig's result
 };
 
 Read readMap(const std::string& path)
@@ -27,8 +29,8 @@ Read readMap(const std::string& path)
     gpios.clear();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    readConfig(path);
     Read result;
+    result.openError = readConfig(path);
     result.out = testing::internal::GetCapturedStdout();
     result.err = testing::internal::GetCapturedStderr();
     return result;
@@ -99,15 +101,31 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST(PinMap, MissingOrEmptyFileGivesNoRecordsAndNoMessage)
+// Neither is an error, but only an empty map is what it looks like: a map
+// that cannot be opened says so, once, and its errno goes back for the
+// service status.
+TEST(PinMap, MissingOrEmptyFileGivesNoRecordsAndOnlyTheMissingOneAWarning)
 {
     TempDir dir;
     dir.write("empty.conf", "");
-    for (const std::string& path : {dir.file("missing.conf"), dir.file("empty.conf")}) {
-        const Read read = readMap(path);
-        EXPECT_EQ(read.out, "Mapping:\nMapping finish.\n") << path;
-        EXPECT_EQ(read.err, "") << path;
-        EXPECT_TRUE(gpios.empty()) << path;
+    const struct {
+        std::string path;
+        int openError;
+        std::string err;
+    } cases[] = {
+        {dir.file("empty.conf"), 0, ""},
+        {dir.file("missing.conf"), ENOENT,
+         "pinbridge: cannot read the pin map " + dir.file("missing.conf")
+             + ": No such file or directory; serving no pins\n"},
+        {dir.file("empty.conf/x"), ENOTDIR,
+         "pinbridge: cannot read the pin map " + dir.file("empty.conf/x") + ": Not a directory; serving no pins\n"},
+    };
+    for (const auto& c : cases) {
+        const Read read = readMap(c.path);
+        EXPECT_EQ(read.out, "Mapping:\nMapping finish.\n") << c.path;
+        EXPECT_EQ(read.err, c.err) << c.path;
+        EXPECT_EQ(read.openError, c.openError) << c.path;
+        EXPECT_TRUE(gpios.empty()) << c.path;
     }
 }
 
