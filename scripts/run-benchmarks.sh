@@ -44,6 +44,10 @@ echo "==== incFile against a truncating write and a bare pwrite"
 # shellcheck disable=SC2086
 "$BUILD/bench/increment_file_bench" $MD5_ARGS
 echo
+echo "==== the allow-list against a linear match over the library's patterns"
+# shellcheck disable=SC2086
+"$BUILD/bench/allow_list_bench" $MD5_ARGS
+echo
 echo "==== pinbridge against a bare libmodbus server"
 # shellcheck disable=SC2086
 "$BUILD/bench/bridge_bench" $BRIDGE_ARGS

@@ -3,9 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <random>
+#include <vector>
 
 #include "client_filter.h"
+#include "generalfce.h"
 
 namespace {
 
@@ -67,6 +72,16 @@ INSTANTIATE_TEST_SUITE_P(
                     AllowCase{"10.0.0.200:255", "10.0.0.255", true},
                     AllowCase{"*.*.*.*", "8.8.8.8", true},
                     AllowCase{"10..0.0.1", "10.0.0.1", true},  // runs of dots count as one, as in the library
+                    AllowCase{"0.0.0.0", "0.0.0.0", true},
+                    // The library compares a plain part as text, a range's
+                    // ends as numbers.
+                    AllowCase{"010.0.0.1", "10.0.0.1", false},
+                    AllowCase{"10.0.0.00", "10.0.0.0", false},
+                    AllowCase{"10.0.0.01:02", "10.0.0.2", true},
+                    // Addresses in any order, some twice.
+                    AllowCase{"10.0.0.3,10.0.0.1,10.0.0.2,10.0.0.1", "10.0.0.2", true},
+                    AllowCase{"10.0.0.3,10.0.0.1,10.0.0.1", "10.0.0.2", false},
+                    AllowCase{"10.0.0.3,10.0.0.1,10.0.0.1", "10.0.0.1", true},
                     AllowCase{"10.0.0.1,192.168.0:255.*", "192.168.7.3", true},
                     AllowCase{"10.0.0.1,192.168.0:255.*", "172.16.0.1", false},
                     // IPv6 peers match IPv6 addresses only, however written.
@@ -74,6 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                     AllowCase{"0:0:0:0:0:0:0:1", "::1", true},
                     AllowCase{"::1", "::2", false},
                     AllowCase{"fe80::1,2001:db8::5", "2001:db8:0::5", true},
+                    AllowCase{"fe80::1,2001:db8::5,::1,fe80::1", "fe80::1", true},
+                    AllowCase{"fe80::1,2001:db8::5,::1", "fe80::2", false},
                     AllowCase{"*.*.*.*", "::1", false},
                     AllowCase{"127.0.0.1", "::1", false},
                     AllowCase{"::1", "127.0.0.1", false},
@@ -125,14 +142,175 @@ TEST(AllowList, RefusesAListWithAPatternItCannotRead)
     };
     for (const auto& c : refused) {
         ClientFilter filter;
-        filter.ipv4Patterns.push_back("kept");
-        std::string bad = "unset";
-        std::string why = "unset";
+        std::string bad;
+        std::string why;
+        ASSERT_TRUE(clientFilterParse("127.0.0.1", filter, bad, why));
+        bad = "unset";
+        why = "unset";
         EXPECT_FALSE(clientFilterParse(c.patterns, filter, bad, why)) << c.patterns;
         EXPECT_EQ(bad, c.pattern) << c.patterns;
         EXPECT_EQ(why, c.why) << c.patterns;
-        EXPECT_EQ(filter.ipv4Patterns, std::vector<std::string>{"kept"}) << c.patterns;
+        // The list read before is kept whole, not with the good patterns
+        // before the bad one added.
+        EXPECT_EQ(filter.ipv4Addresses, std::vector<std::uint32_t>{0x7f000001u}) << c.patterns;
+        EXPECT_TRUE(filter.ipv4Spans.empty()) << c.patterns;
+        EXPECT_TRUE(filter.ipv6Addresses.empty()) << c.patterns;
     }
+}
+
+// A part of a generated pattern, and the values near which addresses are
+// picked to try it.
+struct GeneratedPart {
+    std::string text;
+    int low;
+    int high;
+};
+
+typedef std::vector<GeneratedPart> GeneratedPattern;
+
+// Half the time an end of the byte or next to one.
+int byteValue(std::mt19937& random)
+{
+    static const int edges[] = {0, 1, 254, 255};
+    if (random() % 2 == 0)
+        return edges[random() % 4];
+    return static_cast<int>(random() % 256);
+}
+
+// Now and then written with leading zeros, which the option takes.
+std::string numberText(int value, std::mt19937& random)
+{
+    std::string text = std::to_string(value);
+    if (random() % 6 == 0) {
+        const std::size_t width = 2 + random() % 2;
+        while (text.size() < width)
+            text.insert(0, "0");
+    }
+    return text;
+}
+
+GeneratedPattern generatedPattern(std::mt19937& random)
+{
+    // Half of them addresses, as most lists are.
+    const bool address = random() % 2 == 0;
+    GeneratedPattern pattern;
+    for (int i = 0; i < 4; i++) {
+        const unsigned kind = address ? 0 : random() % 8;
+        if (kind < 3) {
+            const int value = byteValue(random);
+            pattern.push_back({numberText(value, random), value, value});
+        } else if (kind == 3) {
+            pattern.push_back({"*", 0, 255});
+        } else {
+            const int a = byteValue(random);
+            const int b = byteValue(random);
+            const int low = std::min(a, b);
+            const int high = std::max(a, b);
+            pattern.push_back({numberText(low, random) + ":" + numberText(high, random), low, high});
+        }
+    }
+    return pattern;
+}
+
+// Mostly dotted as usual, with runs of dots and dots at either end now and
+// then, which both the library and the option skip.
+std::string patternText(const GeneratedPattern& pattern, std::mt19937& random)
+{
+    std::string text = random() % 20 == 0 ? "." : "";
+    for (std::size_t i = 0; i < pattern.size(); i++) {
+        if (i > 0)
+            text += random() % 10 == 0 ? ".." : ".";
+        text += pattern[i].text;
+    }
+    if (random() % 20 == 0)
+        text += ".";
+    return text;
+}
+
+// An address inside the pattern's parts, at their ends or just outside.
+std::uint32_t addressNear(const GeneratedPattern& pattern, std::mt19937& random)
+{
+    std::uint32_t address = 0;
+    for (const GeneratedPart& part : pattern) {
+        int value;
+        switch (random() % 6) {
+        case 0:
+            value = part.low;
+            break;
+        case 1:
+            value = part.high;
+            break;
+        case 2:
+            value = part.low - 1;
+            break;
+        case 3:
+            value = part.high + 1;
+            break;
+        default:
+            value = part.low + static_cast<int>(random() % static_cast<unsigned>(part.high - part.low + 1));
+            break;
+        }
+        if (value < 0 || value > 255)
+            value = byteValue(random);
+        address = address << 8 | static_cast<std::uint32_t>(value);
+    }
+    return address;
+}
+
+std::string dotted(std::uint32_t address)
+{
+    in_addr ipv4;
+    ipv4.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &ipv4, text, sizeof(text));
+}
+
+// The filter reads the patterns once into numbers; what it lets in must be
+// what the library's function, tried pattern by pattern, lets in. Random
+// lists of every form the option takes, against addresses at random and
+// at the edges of the patterns' parts, as IPv4 peers and as mapped ones; a
+// fixed seed, so that a failure repeats.
+TEST(AllowList, LetsInWhatTheLibrarysPatternsMatch)
+{
+    std::mt19937 random(20240611u);
+    int checked = 0;
+    int allowed = 0;
+    int mismatches = 0;
+    for (int list = 0; list < 60; list++) {
+        std::vector<std::string> patterns;
+        std::vector<GeneratedPattern> generated;
+        std::string text;
+        const unsigned count = 1 + random() % 40;
+        for (unsigned i = 0; i < count; i++) {
+            generated.push_back(generatedPattern(random));
+            patterns.push_back(patternText(generated.back(), random));
+            text += (i > 0 ? "," : "") + patterns.back();
+        }
+        ClientFilter filter;
+        std::string bad;
+        std::string why;
+        ASSERT_TRUE(clientFilterParse(text, filter, bad, why)) << bad << " (" << why << ")";
+
+        for (int n = 0; n < 80; n++) {
+            const std::uint32_t address = n % 2 == 0 ? static_cast<std::uint32_t>(random())
+                                                     : addressNear(generated[random() % generated.size()], random);
+            const std::string ipv4 = dotted(address);
+            const bool expected = std::any_of(patterns.begin(), patterns.end(),
+                [&ipv4](const std::string& pattern) { return ipOdpovidaVzoru(ipv4.c_str(), pattern.c_str()); });
+            for (const std::string& peerAddress : {ipv4, "::ffff:" + ipv4}) {
+                checked++;
+                if (expected)
+                    allowed++;
+                if (clientAllowed(filter, peer(peerAddress)) != expected && mismatches++ < 10)
+                    ADD_FAILURE() << peerAddress << " against '" << text << "': the library says "
+                                  << (expected ? "allowed" : "refused");
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    // Both answers often enough for the comparison to mean something.
+    EXPECT_GT(allowed, checked / 10);
+    EXPECT_LT(allowed, checked - checked / 10);
 }
 
 TEST(PeerText, NamesThePeerAsTheLinesShowIt)
