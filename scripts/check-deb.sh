@@ -10,18 +10,37 @@
 #   scripts/check-deb.sh BUILD_DIR
 #
 # Needs root (debootstrap, chroot, systemd-nspawn), Debian's debootstrap,
-# systemd-container and mbpoll, and the network to the Debian mirror
-# (VALDOR_DEBIAN_MIRROR, by default http://deb.debian.org/debian).
+# systemd-container and mbpoll, and the network to a Debian mirror: the
+# one this machine's apt uses (see scripts/debian-mirror.sh), or
+# VALDOR_DEBIAN_MIRROR.
+#
+# A step this machine cannot take (booting the root, where it has no
+# cgroups to delegate or no namespaces) is skipped, saying why; with
+# VALDOR_STAGE_NOTES set, the reason is also appended to that file as a
+# line, for the test command's summary.
 set -eu
 
+HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR disable=SC1091
+# shellcheck source=debian-mirror.sh
+. "$HERE/debian-mirror.sh"
+
 BUILD=$(cd "${1:?usage: check-deb.sh BUILD_DIR}" && pwd)
-MIRROR=${VALDOR_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 WORK=$BUILD/deb-check
 ROOT=$WORK/root
 
 fail() {
     echo "check-deb: $*" >&2
     exit 1
+}
+
+# skipped STEP REASON: says that STEP was skipped and why, here and in the
+# stage's notes.
+skipped() {
+    echo "---- skipped: $1: $2"
+    if [ -n "${VALDOR_STAGE_NOTES:-}" ]; then
+        echo "$1 skipped: $2" >>"$VALDOR_STAGE_NOTES"
+    fi
 }
 
 cleanup() {
@@ -37,8 +56,10 @@ cleanup() {
         for pid in $(processes_in_root); do
             kill -9 "$pid" 2>/dev/null || true
         done
+        # A killed process holds the mount until it is gone.
+        wait_until 50 root_empty || true
         if mountpoint -q "$ROOT/proc"; then
-            umount "$ROOT/proc" || umount -l "$ROOT/proc"
+            umount "$ROOT/proc" 2>/dev/null || umount -l "$ROOT/proc"
         fi
     fi
     if ! mountpoint -q "$ROOT/proc" 2>/dev/null; then
@@ -91,16 +112,22 @@ wait_child() {
     wait "$1" || STATUS=$?
 }
 
+root_empty() {
+    [ -z "$(processes_in_root)" ]
+}
+
 # The processes whose root directory is the scratch root.
 processes_in_root() {
-    for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-        if [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$ROOT" ]; then
-            echo "$pid"
+    for dir in /proc/[0-9]*; do
+        if [ "$(readlink "$dir/root" 2>/dev/null)" = "$ROOT" ]; then
+            echo "${dir#/proc/}"
         fi
     done
 }
 
 [ "$(id -u)" -eq 0 ] || fail "needs root for debootstrap and chroot"
+MIRROR=$(debian_mirror bookworm) ||
+    fail "no Debian mirror in /etc/apt/sources.list or /etc/apt/sources.list.d; set VALDOR_DEBIAN_MIRROR"
 
 echo "---- the package"
 rm -f "$BUILD"/valdor_*.deb
@@ -135,8 +162,10 @@ trap cleanup EXIT INT TERM
 cleanup
 mkdir -p "$WORK"
 
-echo "---- a fresh Debian 12 root"
-debootstrap --variant=minbase --include=systemd bookworm "$ROOT" "$MIRROR" >"$WORK/debootstrap.log" 2>&1 \
+echo "---- a fresh Debian 12 root, from $MIRROR"
+# man-db: systemd-analyze verify looks up the units' Documentation= pages
+# with man, and finds none without it.
+debootstrap --variant=minbase --include=systemd,man-db bookworm "$ROOT" "$MIRROR" >"$WORK/debootstrap.log" 2>&1 \
     || { tail -20 "$WORK/debootstrap.log" >&2; fail "debootstrap failed"; }
 mount -t proc proc "$ROOT/proc"
 cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
@@ -186,6 +215,8 @@ PINBRIDGE_OPTIONS=""
 . "$ROOT/etc/default/pinbridge"
 line=""
 for word in $BRIDGE_CMD; do
+    # The unit's own word, not this shell's variable.
+    # shellcheck disable=SC2016
     [ "$word" = '$PINBRIDGE_OPTIONS' ] && word=$PINBRIDGE_OPTIONS
     line="$line $word"
 done
@@ -230,11 +261,12 @@ bridge_caps() {
 }
 AS_BRIDGE_USER="setpriv --reuid=pinbridge --regid=pinbridge --init-groups --no-new-privs"
 status=0
-# shellcheck disable=SC2086
+# Each a list of words.
+# shellcheck disable=SC2086,SC2046
 chroot "$ROOT" $AS_BRIDGE_USER $(bridge_caps "") $BRIDGE_CMD --gpio sim:/tmp/pins.sim \
     >"$WORK/bridge.out" 2>&1 || status=$?
 [ "$status" = 255 ] || fail "pinbridge bound port 502 without the capability (status $status)"
-# shellcheck disable=SC2086
+# shellcheck disable=SC2086,SC2046
 chroot "$ROOT" $AS_BRIDGE_USER $(bridge_caps ",+net_bind_service") $BRIDGE_CMD --gpio sim:/tmp/pins.sim \
     >"$WORK/bridge.out" 2>&1 &
 pid=$!
@@ -288,12 +320,16 @@ umount "$ROOT/proc"
 systemd-nspawn --quiet --register=no --keep-unit --boot --directory="$ROOT" </dev/null >"$WORK/nspawn.log" 2>&1 &
 NSPAWN=$!
 BOOTED=""
+started=$(date +%s)
 wait_until 300 init_found || true
+init_seconds=$(($(date +%s) - started))
 state=""
 if [ -n "$BOOTED" ]; then
     # Its bus comes up a moment after its init; until then systemctl
     # cannot ask, nor wait.
+    started=$(date +%s)
     wait_until 1200 system_settled || true
+    settle_seconds=$(($(date +%s) - started))
 fi
 case $state in
 running | degraded)
@@ -311,8 +347,9 @@ running | degraded)
     # Four watchdog intervals of healthy running: nobody restarted.
     sleep 12
     for unit in pacer pinbridge; do
-        [ "$(unit_property $unit NRestarts)" = 0 ] && [ "$(in_boot systemctl is-active "$unit.service")" = active ] \
-            || fail "healthy $unit.service was restarted: $(in_boot journalctl --no-pager -u "$unit.service" | tail -5)"
+        if [ "$(unit_property "$unit" NRestarts)" != 0 ] || [ "$(in_boot systemctl is-active "$unit.service")" != active ]; then
+            fail "healthy $unit.service was restarted: $(in_boot journalctl --no-pager -u "$unit.service" | tail -5)"
+        fi
     done
     # Stopped, neither says it is alive: systemd kills and restarts both.
     in_boot systemctl kill --signal=SIGSTOP --kill-who=main pacer.service pinbridge.service
@@ -320,20 +357,47 @@ running | degraded)
         wait_until 300 restarted_once "$unit" || true
         in_boot journalctl --no-pager -u "$unit.service" | grep -q "Watchdog timeout" \
             || fail "stopped $unit.service was not found out by the watchdog: $(in_boot journalctl --no-pager -u "$unit.service" | tail -5)"
-        [ "$(unit_property $unit NRestarts)" = 1 ] || fail "$unit.service was not restarted after its watchdog"
+        [ "$(unit_property "$unit" NRestarts)" = 1 ] || fail "$unit.service was not restarted after its watchdog"
         echo "     $unit.service: ready, alive for 12 s, a stopped one killed by the watchdog and started afresh"
     done
     ;;
 *)
     # A machine that cannot boot a container (no cgroups to delegate, no
-    # namespaces) still has every other step of the check.
-    echo "---- skipped: systemd-nspawn did not boot the root here (state '${state:-none}'):"
-    tail -5 "$WORK/nspawn.log"
+    # namespaces) still has every other step of the check. What the
+    # container's console shows tells a root that never came up from one
+    # whose systemd came up but could not be asked.
+    booted_line=$(grep -m 1 -E 'Reached target|login:[[:space:]]*$|Welcome to' "$WORK/nspawn.log" |
+        sed 's/\x1b\[[0-9;]*[A-Za-z]//g' | tr -d '\r' || true)
+    if [ -n "$BOOTED" ]; then
+        if gone "$BOOTED"; then
+            why="the root's init ended while it booted (state '${state:-none}')"
+        else
+            case $state in
+            "" | offline | unknown)
+                why="the root booted but systemctl did not answer in $settle_seconds s (state '${state:-none}')"
+                ;;
+            *) why="the root booted but its systemd did not settle in $settle_seconds s (state '$state')" ;;
+            esac
+        fi
+    elif [ -n "$booted_line" ]; then
+        why="the root booted (its console: '$booted_line') but its init was not found among systemd-nspawn's children in $init_seconds s"
+    elif gone "$NSPAWN"; then
+        status=0
+        wait "$NSPAWN" || status=$?
+        why="the root did not boot (systemd-nspawn ended with status $status after $init_seconds s, no init found)"
+    else
+        why="the root did not boot (no init found in $init_seconds s)"
+    fi
+    skipped "systemd step" "$why"
+    echo "     the end of systemd-nspawn's log:"
+    tail -5 "$WORK/nspawn.log" | sed 's/^/     /'
     ;;
 esac
 [ -z "$BOOTED" ] || in_boot systemctl poweroff >/dev/null 2>&1 || true
 wait_until 300 gone "$NSPAWN" || true
 [ -z "$BOOTED" ] || kill -9 "$BOOTED" 2>/dev/null || true
+# One that booted nothing may wait on for ever.
+wait_until 100 gone "$NSPAWN" || kill -9 "$NSPAWN" 2>/dev/null || true
 wait "$NSPAWN" 2>/dev/null || true
 BOOTED=""
 rm -r "$ROOT/etc/systemd/system/pacer.service.d" "$ROOT/etc/systemd/system/pinbridge.service.d"
@@ -347,7 +411,9 @@ grep -q "administrator's own" "$ROOT/etc/valdor/pinmap.conf" || fail "reinstall 
 in_root apt-get purge -y -q valdor </dev/null >"$WORK/apt.log" 2>&1 || { cat "$WORK/apt.log" >&2; fail "purge failed"; }
 for path in /etc/pacer/pacertab /etc/valdor/pinmap.conf /usr/bin/pacer /usr/lib/systemd/system/pacer.service \
     /etc/systemd/system/multi-user.target.wants/pacer.service; do
-    [ ! -e "$ROOT$path" ] && [ ! -L "$ROOT$path" ] || fail "$path is left after the purge"
+    if [ -e "$ROOT$path" ] || [ -L "$ROOT$path" ]; then
+        fail "$path is left after the purge"
+    fi
 done
 
 echo "---- a first installation keeps a table that is already there"
@@ -360,6 +426,8 @@ install_package
 cmp -s "$ROOT/etc/valdor/pinmap.conf" "$ROOT/usr/share/doc/valdor/examples/pinmap.conf" \
     || fail "/etc/valdor/pinmap.conf is not the example"
 in_root dpkg-query --search /etc/pacer/pacertab >/dev/null || fail "the table is not the package's conffile"
+# dpkg-query's own field, not this shell's variable.
+# shellcheck disable=SC2016
 in_root dpkg-query --showformat='${Conffiles}\n' --show valdor | grep -q '^ /etc/default/pinbridge ' \
     || fail "/etc/default/pinbridge is not a conffile of the package"
 
