@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,44 @@ namespace {
 // the bridge accept the waiting connection and close it, where it would
 // otherwise find the listening socket readable again and again.
 int spare_fd = -1;
+
+// Best effort: a socket the kernel refuses an option on is served without
+// keep-alive, as every client was before there was one, rather than
+// refused. A refusal here would come for every client alike, and turn a
+// safeguard against masters that vanish into a bridge that serves none;
+// the idle time-out, where set, still frees a slot.
+void setKeepAlive(int socket, int idle)
+{
+    const int on = 1;
+    const int interval = std::max(1, idle / kKeepAliveProbes);
+    const int probes = kKeepAliveProbes;
+    // An answer the master never acknowledges is retransmitted, not probed
+    // for: TCP_USER_TIMEOUT gives up on it after as long. With keep-alive
+    // it is also what ends the probing.
+    const unsigned userTimeout = static_cast<unsigned>(idle + kKeepAliveProbes * interval) * 1000u;
+    const struct {
+        int level;
+        int name;
+        const void* value;
+        socklen_t size;
+        const char* what;
+    } settings[] = {
+        {IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle, "TCP_KEEPIDLE"},
+        {IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval, "TCP_KEEPINTVL"},
+        {IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes, "TCP_KEEPCNT"},
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout, "TCP_USER_TIMEOUT"},
+        // Last: keep-alive is on only with the times above, never with the
+        // kernel's two hours.
+        {SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on, "SO_KEEPALIVE"},
+    };
+    for (const auto& setting : settings) {
+        if (setsockopt(socket, setting.level, setting.name, setting.value, setting.size) == -1) {
+            std::fprintf(stderr, "Socket %d served without keep-alive: %s %d: %s\n", socket, setting.what,
+                         *static_cast<const int*>(setting.value), std::strerror(errno));
+            return;
+        }
+    }
+}
 
 // Takes one waiting connection; false when none was waiting (or accept
 // failed), true when one was taken or refused.
@@ -76,11 +115,15 @@ bool acceptClient(int listener, fd_set& refset, int& fdmax, std::vector<ClientFr
     }
     clients[newfd] = ClientFrames();
     clients[newfd].lastByteAt = std::chrono::steady_clock::now();
+    clients[newfd].lastRequestAt = clients[newfd].lastByteAt;
     FD_SET(newfd, &refset);
     if (newfd > fdmax)
         fdmax = newfd;
     policy.connected++;
     std::printf("New connection from %s on socket %d\n", peerText(clientaddr).c_str(), newfd);
+    // After the line that names the socket, which its failure names too.
+    if (policy.keepalive > 0)
+        setKeepAlive(newfd, policy.keepalive);
     return true;
 }
 

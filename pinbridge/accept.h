@@ -1,7 +1,8 @@
 // Taking connections off the listening socket: as many as wait, up to a
-// burst per wake-up, each made non-blocking with TCP_NODELAY, and those the
-// bridge cannot serve closed at once with a message, so that the listening
-// socket never stays readable with nothing taken.
+// burst per wake-up, each made non-blocking with TCP_NODELAY and, where
+// asked, TCP keep-alive, and those the bridge cannot serve closed at once
+// with a message, so that the listening socket never stays readable with
+// nothing taken.
 #ifndef PINBRIDGE_ACCEPT_H
 #define PINBRIDGE_ACCEPT_H
 
@@ -30,17 +31,27 @@ void spareClose();
 // many were taken or refused.
 int acceptWaiting(int listener, fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients);
 
-// Whom acceptWaiting serves beyond what the socket set allows.
+// Keep-alive probes sent to a silent client before it is given up on.
+constexpr int kKeepAliveProbes = 6;
+
+// Whom acceptWaiting serves beyond what the socket set allows, and how.
 struct AcceptPolicy {
     const ClientFilter* allow = nullptr;  // null: every address
     int maxClients = 0;                   // 0: no limit of its own
     int connected = 0;                    // clients served now; the caller lowers it as it closes them
+    // Seconds of silence before the first keep-alive probe; 0: none. The
+    // probes then go every max(1, keepalive / 6) seconds, kKeepAliveProbes
+    // of them, and data left unacknowledged is given up on after as long
+    // (TCP_USER_TIMEOUT): a master gone without a word (its power or its
+    // link lost) is dropped within about twice keepalive, the bridge itself
+    // never sending anything unasked.
+    int keepalive = 0;
 };
 
 // As above, refusing the addresses policy does not allow and the clients
 // beyond its limit, each with a line on standard output, before a byte of
-// theirs is read. A client taken starts with its last byte at now, the
-// start of its idle time.
+// theirs is read. A client taken starts with its last byte and its last
+// request at now, the start of its idle time.
 int acceptWaiting(int listener, fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients,
                   AcceptPolicy& policy);
 

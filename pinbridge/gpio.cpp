@@ -1,8 +1,10 @@
 #include "gpio.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "gpio_chardev.h"
+#include "gpio_chips.h"
 #include "gpio_sim.h"
 #include "gpio_wiringpi.h"
 
@@ -25,6 +27,24 @@ GpioOpened openAs(const GpioBackend& backend, const std::string& target, Gpio& g
     return opened;
 }
 
+// What gpioOpen says when the backend it tries is not there.
+std::string noWiringPiText(const std::string& absence)
+{
+    return absence + "; on a machine without a board use --gpio sim:FILE";
+}
+
+std::string noChipText(const std::string& absence, const std::string& target)
+{
+    return absence + (target.empty() ? "; for another board name its chip with --gpio chardev:CHIP" : "");
+}
+
+std::string neitherText(const std::string& noWiringPi, const std::string& noChip)
+{
+    return "no GPIO to drive: " + noWiringPi + ", and " + noChip
+           + "; for another board name its chip with --gpio chardev:CHIP, on a machine without a board use "
+             "--gpio sim:FILE";
+}
+
 // wiringPi where the board has its library, as before the character
 // device came; the header's chip otherwise. Only when neither is there is
 // it an error, and then the message names both.
@@ -38,10 +58,7 @@ bool openAuto(Gpio& gpio)
     opened = openAs(kChardevBackend, "", gpio, noChip);
     if (opened != GpioOpened::Absent)
         return opened == GpioOpened::Yes;
-    std::fprintf(stderr,
-                 "pinbridge: no GPIO to drive: %s, and %s; for another board name its chip with "
-                 "--gpio chardev:CHIP, on a machine without a board use --gpio sim:FILE\n",
-                 noWiringPi.c_str(), noChip.c_str());
+    std::fprintf(stderr, "pinbridge: %s\n", neitherText(noWiringPi, noChip).c_str());
     return false;
 }
 
@@ -81,19 +98,65 @@ bool gpioOpen(const GpioChoice& choice, Gpio& gpio)
         return openAuto(gpio);
     case GpioKind::WiringPi:
         if (openAs(kWiringPiBackend, "", gpio, absence) == GpioOpened::Absent)
-            std::fprintf(stderr, "pinbridge: %s; on a machine without a board use --gpio sim:FILE\n",
-                         absence.c_str());
+            std::fprintf(stderr, "pinbridge: %s\n", noWiringPiText(absence).c_str());
         break;
     case GpioKind::Chardev:
         if (openAs(kChardevBackend, choice.target, gpio, absence) == GpioOpened::Absent)
-            std::fprintf(stderr, "pinbridge: %s%s\n", absence.c_str(),
-                         choice.target.empty() ? "; for another board name its chip with --gpio chardev:CHIP" : "");
+            std::fprintf(stderr, "pinbridge: %s\n", noChipText(absence, choice.target).c_str());
         break;
     case GpioKind::Sim:
         openAs(kSimBackend, choice.target, gpio, absence);
         break;
     }
     return gpio.backend != nullptr;
+}
+
+GpioProbe gpioProbe(const GpioChoice& choice)
+{
+    GpioProbe probe;
+    probe.kind = choice.kind;
+    std::string why;
+    GpioOpened opened = GpioOpened::Failed;
+    switch (choice.kind) {
+    case GpioKind::Auto: {
+        // As openAuto goes: the chip only where no wiringPi loads.
+        std::string noWiringPi;
+        probe.kind = GpioKind::WiringPi;
+        opened = wiringPiProbe(noWiringPi);
+        if (opened != GpioOpened::Absent) {
+            why = noWiringPi;
+            break;
+        }
+        std::unique_ptr<gpiod_chip, ChipCloser> chip;
+        probe.kind = GpioKind::Chardev;
+        opened = chardevFindChip("", probe.chip, chip, why);
+        if (opened == GpioOpened::Absent) {
+            why = neitherText(noWiringPi, why);
+            opened = GpioOpened::Failed;
+        }
+        break;
+    }
+    case GpioKind::WiringPi:
+        opened = wiringPiProbe(why);
+        if (opened == GpioOpened::Absent)
+            why = noWiringPiText(why);
+        break;
+    case GpioKind::Chardev: {
+        std::unique_ptr<gpiod_chip, ChipCloser> chip;
+        opened = chardevFindChip(choice.target, probe.chip, chip, why);
+        if (opened == GpioOpened::Absent)
+            why = noChipText(why, choice.target);
+        break;
+    }
+    case GpioKind::Sim:
+        why = simFileRefusal(choice.target);
+        opened = why.empty() ? GpioOpened::Yes : GpioOpened::Failed;
+        break;
+    }
+    probe.opens = opened == GpioOpened::Yes;
+    if (!probe.opens)
+        probe.refusal = why;
+    return probe;
 }
 
 void gpioClose(Gpio& gpio)

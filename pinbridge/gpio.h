@@ -79,6 +79,26 @@ struct Gpio {
 // none.
 bool gpioOpen(const GpioChoice& choice, Gpio& gpio);
 
+// What gpioOpen would make of a choice, found by gpioProbe.
+struct GpioProbe {
+    // The backend it takes; for auto, the one it comes to.
+    GpioKind kind = GpioKind::Auto;
+    bool opens = false;
+    // When it would not: what gpioOpen says on standard error, without
+    // "pinbridge: "; empty when the reason has gone there already (a /dev
+    // that cannot be listed).
+    std::string refusal;
+    // Chardev: the device of the chip found.
+    std::string chip;
+};
+
+// Tells whether gpioOpen would open the backend that choice names, going
+// the same way, and so giving the same reason for a refusal, but holding
+// nothing: a sim file is looked at, not created or mapped; wiringPi is
+// loaded and set up, then unloaded; the chip is found and opened, then
+// closed. No line is requested, no mode set, no pin driven.
+GpioProbe gpioProbe(const GpioChoice& choice);
+
 // Releases the backend's library, lines or mapping; safe to call when none
 // is open.
 void gpioClose(Gpio& gpio);

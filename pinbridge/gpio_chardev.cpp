@@ -26,33 +26,14 @@ Chardev& chardevOf(void* context)
     return *static_cast<Chardev*>(context);
 }
 
-// The line offset of pin; -1 with the reason in why when it has none.
 int lineOf(const Chardev& chardev, int pin, std::string& why)
 {
-    const int lines = static_cast<int>(chardev.held.size());
-    if (!chardev.header) {
-        if (pin >= 0 && pin < lines)
-            return pin;
-        why = pinBeyondUnits(pin, "line", chardev.text, lines);
-        return -1;
-    }
-    const int gpio = headerGpio(pin);
-    if (gpio == kHeaderOffPins)
-        why = headerPinWithoutGpio(pin);
-    else if (gpio == kHeaderPower)
-        why = headerPinWithoutGpio(pin) + ", it has no GPIO line";
-    else if (gpio >= lines)
-        why = "header pin " + std::to_string(pin) + " is GPIO " + std::to_string(gpio) + ", beyond the "
-              + std::to_string(lines) + " lines of " + chardev.text;
-    else
-        return gpio;
-    return -1;
+    return chardevLineOf(chardev.header, static_cast<int>(chardev.held.size()), chardev.text, pin, why);
 }
 
 std::string pinText(const Chardev& chardev, int pin, int offset)
 {
-    return (chardev.header ? "header pin " : "pin ") + std::to_string(pin) + " (line " + std::to_string(offset)
-           + " of " + chardev.text + ")";
+    return chardevPinText(chardev.header, pin, offset, chardev.text);
 }
 
 // The line of a pin whose mode has been set; null for any other pin, which
@@ -64,16 +45,10 @@ gpiod_line* heldLine(const Chardev& chardev, int pin, int& offset)
     return offset < 0 ? nullptr : chardev.held[offset];
 }
 
-// Another consumer (a kernel driver, a program) holds the line: name it,
-// which is what the operator has to go after.
 void reportBusy(const Chardev& chardev, int pin, int offset, gpiod_line* line)
 {
     const char* consumer = gpiod_line_update(line) == 0 ? gpiod_line_consumer(line) : nullptr;
-    if (consumer != nullptr)
-        std::fprintf(stderr, "pinbridge: %s is held by another consumer, '%s'\n",
-                     pinText(chardev, pin, offset).c_str(), consumer);
-    else
-        std::fprintf(stderr, "pinbridge: %s is held by another consumer\n", pinText(chardev, pin, offset).c_str());
+    std::fprintf(stderr, "pinbridge: %s\n", chardevHeldText(pinText(chardev, pin, offset), consumer).c_str());
 }
 
 bool chardevSetMode(void* context, int pin, int mode)
@@ -163,22 +138,17 @@ void chardevClose(void* context)
 GpioOpened chardevOpen(const std::string& target, void** context, std::string& absence)
 {
     std::string path;
-    std::string message;
-    const ChipFound found = chipPathOf(target, path, message);
-    if (found == ChipFound::Absent) {
-        absence = message;
-        return GpioOpened::Absent;
+    std::unique_ptr<gpiod_chip, ChipCloser> chip;
+    std::string why;
+    const GpioOpened found = chardevFindChip(target, path, chip, why);
+    if (found == GpioOpened::Absent) {
+        absence = why;
+        return found;
     }
-    if (found == ChipFound::Failed) {
-        if (!message.empty())
-            std::fprintf(stderr, "pinbridge: %s\n", message.c_str());
-        return GpioOpened::Failed;
-    }
-
-    std::unique_ptr<gpiod_chip, ChipCloser> chip(gpiod_chip_open(path.c_str()));
-    if (!chip) {
-        std::fprintf(stderr, "pinbridge: %s\n", chipOpenError(path, errno).c_str());
-        return GpioOpened::Failed;
+    if (found == GpioOpened::Failed) {
+        if (!why.empty())
+            std::fprintf(stderr, "pinbridge: %s\n", why.c_str());
+        return found;
     }
     auto chardev = std::make_unique<Chardev>();
     chardev->text = chipText(chip.get());
@@ -193,3 +163,54 @@ GpioOpened chardevOpen(const std::string& target, void** context, std::string& a
 
 const GpioBackend kChardevBackend = {true, chardevOpen, chardevSetMode, chardevRead,
                                      chardevWrite, chardevClose};
+
+GpioOpened chardevFindChip(const std::string& target, std::string& path,
+                           std::unique_ptr<gpiod_chip, ChipCloser>& chip, std::string& why)
+{
+    const ChipFound found = chipPathOf(target, path, why);
+    if (found == ChipFound::Absent)
+        return GpioOpened::Absent;
+    if (found == ChipFound::Failed)
+        return GpioOpened::Failed;
+    chip.reset(gpiod_chip_open(path.c_str()));
+    if (!chip) {
+        why = chipOpenError(path, errno);
+        return GpioOpened::Failed;
+    }
+    return GpioOpened::Yes;
+}
+
+int chardevLineOf(bool header, int lines, const std::string& chip, int pin, std::string& why)
+{
+    if (!header) {
+        if (pin >= 0 && pin < lines)
+            return pin;
+        why = pinBeyondUnits(pin, "line", chip, lines);
+        return -1;
+    }
+    const int gpio = headerGpio(pin);
+    if (gpio == kHeaderOffPins)
+        why = headerPinWithoutGpio(pin);
+    else if (gpio == kHeaderPower)
+        why = headerPinWithoutGpio(pin) + ", it has no GPIO line";
+    else if (gpio >= lines)
+        why = "header pin " + std::to_string(pin) + " is GPIO " + std::to_string(gpio) + ", beyond the "
+              + std::to_string(lines) + " lines of " + chip;
+    else
+        return gpio;
+    return -1;
+}
+
+std::string chardevPinText(bool header, int pin, int offset, const std::string& chip)
+{
+    return (header ? "header pin " : "pin ") + std::to_string(pin) + " (line " + std::to_string(offset) + " of "
+           + chip + ")";
+}
+
+std::string chardevHeldText(const std::string& pin, const char* consumer)
+{
+    // The holder named, which is what the operator has to go after.
+    if (consumer != nullptr && *consumer != '\0')
+        return pin + " is held by another consumer, '" + consumer + "'";
+    return pin + " is held by another consumer";
+}

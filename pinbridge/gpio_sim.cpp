@@ -72,6 +72,23 @@ std::string initialContent()
     return content;
 }
 
+std::string cannotOpen(const std::string& path, int error)
+{
+    return "cannot open the sim file " + path + ": " + std::strerror(error);
+}
+
+// Why a file of this status cannot be the simulated header; empty when it
+// can. Mapping a shorter file would fault on access past its end.
+std::string refusedFile(const std::string& path, const struct stat& status)
+{
+    if (!S_ISREG(status.st_mode))
+        return "the sim file " + path + " is not a regular file";
+    if (status.st_size != kSimFileSize)
+        return "the sim file " + path + " has " + std::to_string(static_cast<long long>(status.st_size))
+               + " bytes, expected " + std::to_string(kSimFileSize);
+    return "";
+}
+
 // Opens path, creating it with every level low and no mode set when it does
 // not exist yet. Returns -1 after reporting.
 int openHeaderFile(const std::string& path)
@@ -91,8 +108,7 @@ int openHeaderFile(const std::string& path)
         }
     }
     if (fd == -1)
-        std::fprintf(stderr, "pinbridge: cannot open the sim file %s: %s\n", path.c_str(),
-                     std::strerror(errno));
+        std::fprintf(stderr, "pinbridge: %s\n", cannotOpen(path, errno).c_str());
     return fd;
 }
 
@@ -108,14 +124,9 @@ GpioOpened simOpen(const std::string& path, void** context, std::string&)
                      std::strerror(errno));
         return GpioOpened::Failed;
     }
-    // Mapping a shorter file would fault on access past its end.
-    if (!S_ISREG(status.st_mode)) {
-        std::fprintf(stderr, "pinbridge: the sim file %s is not a regular file\n", path.c_str());
-        return GpioOpened::Failed;
-    }
-    if (status.st_size != kSimFileSize) {
-        std::fprintf(stderr, "pinbridge: the sim file %s has %lld bytes, expected %d\n",
-                     path.c_str(), static_cast<long long>(status.st_size), kSimFileSize);
+    const std::string refused = refusedFile(path, status);
+    if (!refused.empty()) {
+        std::fprintf(stderr, "pinbridge: %s\n", refused.c_str());
         return GpioOpened::Failed;
     }
 
@@ -132,3 +143,30 @@ GpioOpened simOpen(const std::string& path, void** context, std::string&)
 }  // namespace
 
 const GpioBackend kSimBackend = {false, simOpen, simSetMode, simRead, simWrite, simClose};
+
+std::string simFileRefusal(const std::string& path)
+{
+    // What the two opens of openHeaderFile would meet, asked of the file
+    // system instead: a device is not opened, so that looking at it cannot
+    // change it.
+    struct stat status;
+    if (lstat(path.c_str(), &status) == -1) {
+        if (errno != ENOENT)
+            return cannotOpen(path, errno);
+        // Created where the directory lets the bridge write.
+        const std::size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        return access(dir.c_str(), W_OK | X_OK) == -1 ? cannotOpen(path, errno) : "";
+    }
+    // A dangling link makes the creating open fail on it, the plain one on
+    // what it names.
+    if (stat(path.c_str(), &status) == -1)
+        return cannotOpen(path, errno);
+    if (S_ISDIR(status.st_mode))
+        return cannotOpen(path, EISDIR);
+    if (S_ISSOCK(status.st_mode))
+        return cannotOpen(path, ENXIO);
+    if (access(path.c_str(), R_OK | W_OK) == -1)
+        return cannotOpen(path, errno);
+    return refusedFile(path, status);
+}

@@ -42,30 +42,32 @@ WiringPi& libraryOf(void* context)
     return *static_cast<WiringPi*>(context);
 }
 
-// Returns false after reporting when the library lacks the function.
+// False, with the reason in failure, when the library lacks the function.
 template <typename Function>
-bool lookUp(void* library, const char* libraryName, const char* symbol, Function& function)
+bool lookUp(void* library, const char* libraryName, const char* symbol, Function& function, std::string& failure)
 {
     dlerror();
     void* address = dlsym(library, symbol);
     if (address == nullptr) {
         const char* reason = dlerror();
-        std::fprintf(stderr, "pinbridge: %s has no function %s: %s\n", libraryName, symbol,
-                     reason != nullptr ? reason : "null symbol");
+        failure = std::string(libraryName) + " has no function " + symbol + ": "
+                  + (reason != nullptr ? reason : "null symbol");
         return false;
     }
     function = reinterpret_cast<Function>(address);
     return true;
 }
 
-GpioOpened wiringPiOpen(const std::string&, void** context, std::string& absence)
+// Loads the library, looks up its functions and sets it up, as the backend
+// is opened. For Absent, why says what was looked for; for Failed, what is
+// wrong with the library that loaded.
+GpioOpened loadWiringPi(WiringPi& wiringPi, std::string& why)
 {
-    auto wiringPi = std::make_unique<WiringPi>();
     std::string firstError;
     const char* loaded = nullptr;
     for (const char* name : kLibraryNames) {
-        wiringPi->library.reset(dlopen(name, RTLD_NOW | RTLD_LOCAL));
-        if (wiringPi->library) {
+        wiringPi.library.reset(dlopen(name, RTLD_NOW | RTLD_LOCAL));
+        if (wiringPi.library) {
             loaded = name;
             break;
         }
@@ -77,25 +79,38 @@ GpioOpened wiringPiOpen(const std::string&, void** context, std::string& absence
         }
     }
     if (loaded == nullptr) {
-        absence = std::string("cannot load the wiringPi library ") + kLibraryNames[0] + " (" + firstError + ")";
+        why = std::string("cannot load the wiringPi library ") + kLibraryNames[0] + " (" + firstError + ")";
         return GpioOpened::Absent;
     }
 
-    void* library = wiringPi->library.get();
-    if (!lookUp(library, loaded, "wiringPiSetupPhys", wiringPi->setupPhys)
-        || !lookUp(library, loaded, "pinMode", wiringPi->pinMode)
-        || !lookUp(library, loaded, "digitalRead", wiringPi->digitalRead)
-        || !lookUp(library, loaded, "digitalWrite", wiringPi->digitalWrite))
+    void* library = wiringPi.library.get();
+    if (!lookUp(library, loaded, "wiringPiSetupPhys", wiringPi.setupPhys, why)
+        || !lookUp(library, loaded, "pinMode", wiringPi.pinMode, why)
+        || !lookUp(library, loaded, "digitalRead", wiringPi.digitalRead, why)
+        || !lookUp(library, loaded, "digitalWrite", wiringPi.digitalWrite, why))
         return GpioOpened::Failed;
     // wiringPi ends the process itself when it cannot reach the pins,
     // unless WIRINGPI_CODES asks it to return an error instead.
-    const int setup = wiringPi->setupPhys();
+    const int setup = wiringPi.setupPhys();
     if (setup < 0) {
-        std::fprintf(stderr, "pinbridge: wiringPiSetupPhys of %s failed with %d\n", loaded, setup);
+        why = std::string("wiringPiSetupPhys of ") + loaded + " failed with " + std::to_string(setup);
         return GpioOpened::Failed;
     }
-    *context = wiringPi.release();
     return GpioOpened::Yes;
+}
+
+GpioOpened wiringPiOpen(const std::string&, void** context, std::string& absence)
+{
+    auto wiringPi = std::make_unique<WiringPi>();
+    std::string why;
+    const GpioOpened opened = loadWiringPi(*wiringPi, why);
+    if (opened == GpioOpened::Absent)
+        absence = why;
+    else if (opened == GpioOpened::Failed)
+        std::fprintf(stderr, "pinbridge: %s\n", why.c_str());
+    else
+        *context = wiringPi.release();
+    return opened;
 }
 
 bool wiringPiSetMode(void* context, int pin, int mode)
@@ -124,3 +139,9 @@ void wiringPiClose(void* context)
 
 const GpioBackend kWiringPiBackend = {false, wiringPiOpen, wiringPiSetMode, wiringPiRead,
                                       wiringPiWrite, wiringPiClose};
+
+GpioOpened wiringPiProbe(std::string& why)
+{
+    WiringPi wiringPi;
+    return loadWiringPi(wiringPi, why);
+}

@@ -1,5 +1,7 @@
 // pinbridge: serves the GPIO pins of the pin map over Modbus TCP, input pins
 // as discrete inputs and output pins as coils.
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "server.h"
 #include "service_notify.h"
 #include "signals.h"
+#include "standard_descriptors.h"
 
 namespace {
 
@@ -33,6 +36,14 @@ void printBanner()
 
 int main(int argc, char* argv[])
 {
+    // Before anything is opened: started with one of them closed, the
+    // bridge would have its listening socket or the pin map given that
+    // number, and its trace written into it.
+    if (!OpenStandardDescriptors()) {
+        std::fprintf(stderr, "pinbridge: cannot open /dev/null for a closed standard descriptor: %s\n",
+                     std::strerror(errno));
+        return kExitBackend;
+    }
     // Each line reaches a pipe or a journal as it is written.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -41,7 +52,18 @@ int main(int argc, char* argv[])
     if (usageStatus != kOptionsRun)
         return usageStatus;
     if (options.check)
-        return checkPinMap(options.config, options.gpio, stdout, stderr) == 0 ? kExitOk : kExitCheckWarned;
+        return checkStartUp(options.config, options.gpio, options.listen, stdout, stderr) == 0 ? kExitOk
+                                                                                                : kExitCheckWarned;
+
+    // Ignored, not caught: a reader of standard output that goes (head, a
+    // journal that restarts) and a client that resets while its answer is
+    // sent would otherwise end the bridge, as modbus_reply sends without
+    // MSG_NOSIGNAL. Such a write fails with EPIPE; the trace is lost, the
+    // serving goes on. The bridge starts no program that would inherit it.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
 
     // Read before anything else could change the environment.
     ServiceWatchdog watchdog = ServiceWatchdogRequested();
@@ -60,8 +82,10 @@ int main(int argc, char* argv[])
     const bool modesBeforeBanner = gpio.backend->requestsLines;
     if (!modesBeforeBanner)
         printBanner();
-    // The map may be long, or on a slow file system.
-    const int mapError = readConfig(options.config);
+    // The map may be long, on a slow file system, or a FIFO that nobody
+    // writes yet: its reading waits with SIGINT let in.
+    const MapWait mapWait = {sigintWaitMask(), sigintReceived};
+    const int mapError = readConfig(options.config, &mapWait);
     if (sigintCheck())
         return kExitInterrupted;
     if (!serverCreate(options.port))
@@ -78,6 +102,7 @@ int main(int argc, char* argv[])
     limits.allow = options.filtered ? &options.allow : nullptr;
     limits.maxClients = options.maxClients;
     limits.idleTimeout = options.idleTimeout;
+    limits.keepalive = options.keepalive;
     // For systemctl status.
     std::string serving = "Serving ";
     serving += std::to_string(gpios.size());

@@ -1,5 +1,10 @@
 #include "map_check.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
 #include <gpiod.h>
 
 #include <algorithm>
@@ -10,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "file_handles.h"
+#include "gpio_chardev.h"
 #include "gpio_chips.h"
 #include "gpio_header.h"
 #include "gpio_sim.h"
@@ -38,40 +45,71 @@ std::string undrivable(const DrivablePins& pins, int pin)
 {
     if (!pins.known)
         return "";
+    int offset = pin;
     if (pins.header) {
         std::string why = headerPinWithoutGpio(pin);
         if (headerGpio(pin) == kHeaderPower)
             why += ", not a GPIO: the bridge cannot drive it";
-        return why;
+        if (!why.empty() || !pins.chip)
+            return why;
+        // The GPIO beyond the chip's lines, in the backend's own words.
+        offset = chardevLineOf(true, pins.count, pins.text, pin, why);
+        if (offset < 0)
+            return why;
+    } else if (pin < 0 || pin >= pins.count) {
+        return pinBeyondUnits(pin, pins.lines ? "line" : "pin", pins.text, pins.count);
     }
-    if (pin >= 0 && pin < pins.count)
+    const auto holder = pins.held.find(offset);
+    if (!pins.chip || holder == pins.held.end())
         return "";
-    return pinBeyondUnits(pin, pins.lines ? "line" : "pin", pins.text, pins.count);
+    return chardevHeldText(chardevPinText(pins.header, pin, offset, pins.text), holder->second.c_str());
 }
 
-// The lines of the chip that chardev:CHIP names, found as the backend finds
-// it. The chip is opened as the bridge opens it, but no line is requested:
-// nothing changes on the pins.
-DrivablePins chipPins(const std::string& target, std::string& unknown)
+// The lines and the holders of the chip at path, opened as the bridge opens
+// it. No line is requested: their information is read, nothing changes on
+// the pins. With known false, unknown says why.
+DrivablePins openedChipPins(const std::string& path, bool header, std::string& unknown)
 {
     DrivablePins pins;
-    pins.lines = true;
+    pins.header = header;
+    pins.lines = !header;
     pins.known = false;
-    std::string path;
-    if (chipPathOf(target, path, unknown) != ChipFound::Yes) {
-        if (unknown.empty())
-            unknown = "the GPIO chips cannot be listed";
-        return pins;
-    }
     std::unique_ptr<gpiod_chip, ChipCloser> chip(gpiod_chip_open(path.c_str()));
     if (!chip) {
         unknown = chipOpenError(path, errno);
         return pins;
     }
-    pins.count = static_cast<int>(std::min<unsigned int>(gpiod_chip_num_lines(chip.get()), INT_MAX));
+    const unsigned int lines = gpiod_chip_num_lines(chip.get());
+    pins.count = static_cast<int>(std::min<unsigned int>(lines, INT_MAX));
     pins.text = chipText(chip.get());
+    pins.chip = true;
     pins.known = true;
+    for (unsigned int offset = 0; offset < lines; ++offset) {
+        gpiod_line* line = gpiod_chip_get_line(chip.get(), offset);
+        if (line == nullptr || !gpiod_line_is_used(line))
+            continue;
+        const char* consumer = gpiod_line_consumer(line);
+        if (consumer != nullptr && std::strcmp(consumer, kChardevConsumer) == 0)
+            continue;
+        pins.held[static_cast<int>(offset)] = consumer != nullptr ? consumer : "";
+    }
     return pins;
+}
+
+// The lines of the chip that chardev:CHIP names, found as the backend finds
+// it.
+DrivablePins chipPins(const std::string& target, std::string& unknown)
+{
+    std::string path;
+    if (chipPathOf(target, path, unknown) != ChipFound::Yes) {
+        if (unknown.empty())
+            unknown = "the GPIO chips cannot be listed";
+        DrivablePins pins;
+        pins.lines = true;
+        pins.known = false;
+        return pins;
+    }
+    return openedChipPins(path, false, unknown);
 }
 
 // The check proper; warnings is what was found before the map was read.
@@ -160,7 +198,7 @@ int checkRecords(const std::string& path, const DrivablePins& pins, int warnings
     // path, and not also one without records.
     if (read.openError != 0)
         warn(0, std::string(std::strerror(read.openError)) + "; the bridge would serve no pin");
-    else if (records.empty())
+    else if (records.empty() && !read.unread)
         warn(0, "the map makes no record; the bridge would serve no pin");
 
     std::fprintf(out, "%s: %s, %s, %d never refreshed; %s\n", counted(static_cast<int>(records.size()), "record",
@@ -209,5 +247,83 @@ int checkPinMap(const std::string& path, const GpioChoice& choice, std::FILE* ou
         ++warnings;
     }
     // Counted in the summary line too.
+    return checkRecords(path, pins, warnings, out, err);
+}
+
+std::string listenRefusal(const std::string& address)
+{
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int looked = getaddrinfo(address.c_str(), "0", &hints, &found);
+    if (looked != 0)
+        return "cannot listen on " + address + ": " + gai_strerror(looked);
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, freeaddrinfo);
+
+    // Made as the bridge makes its socket: a "::" one takes IPv4 as well.
+    const FileDescriptor bound(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!bound.valid())
+        return "cannot listen on " + address + ": " + std::strerror(errno);
+    const int off = 0;
+    if (found->ai_family == AF_INET6
+        && setsockopt(bound.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) == -1)
+        return "cannot listen on " + address + ": " + std::strerror(errno);
+    if (bind(bound.get(), found->ai_addr, found->ai_addrlen) == -1) {
+        const int error = errno;
+        if (error == EADDRNOTAVAIL)
+            return address + " is not an address of this machine: the bridge cannot listen on it ("
+                   + std::strerror(error) + ")";
+        return "cannot listen on " + address + ": " + std::strerror(error);
+    }
+    // The bridge's socket would come about here, after the few descriptors
+    // its backend holds.
+    if (bound.get() >= FD_SETSIZE)
+        return "cannot listen on " + address + ": socket " + std::to_string(bound.get())
+               + " does not fit the socket set";
+    return "";
+}
+
+int checkStartUp(const std::string& path, const GpioChoice& choice, const std::string& listen, std::FILE* out,
+                 std::FILE* err)
+{
+    int warnings = 0;
+    const auto warn = [&](const std::string& what) {
+        std::fprintf(err, "pinbridge: %s\n", what.c_str());
+        ++warnings;
+    };
+
+    const GpioProbe probe = gpioProbe(choice);
+    std::string unknown;
+    DrivablePins pins;
+    if (!probe.opens) {
+        // Said on standard error already when empty, and counted all the
+        // same: the daemon would end there.
+        const bool offsets = choice.kind == GpioKind::Chardev && !choice.target.empty();
+        if (probe.refusal.empty())
+            ++warnings;
+        else
+            warn(probe.refusal + (offsets ? "; the pins are not checked against the chip" : ""));
+        // Judged against what the choice names, as far as that goes
+        // without the backend: the header's table, the simulated header.
+        if (offsets) {
+            pins.lines = true;
+            pins.known = false;
+        } else {
+            pins = drivablePins(choice, unknown);
+        }
+    } else if (probe.kind == GpioKind::Chardev) {
+        pins = openedChipPins(probe.chip, choice.target.empty(), unknown);
+        if (!pins.known)
+            warn(unknown + "; the pins are not checked against the chip");
+    } else {
+        GpioChoice taken = choice;
+        taken.kind = probe.kind;
+        pins = drivablePins(taken, unknown);
+    }
+
+    const std::string refused = listenRefusal(listen);
+    if (!refused.empty())
+        warn(refused);
     return checkRecords(path, pins, warnings, out, err);
 }

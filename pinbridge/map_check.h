@@ -1,11 +1,14 @@
 // pinbridge --check: the pin map read as the daemon reads it, listed record
 // by record with the Modbus table and bit it is served at, with what is
-// probably a mistake in it. Nothing is served, no port bound, no GPIO line
-// requested and no GPIO device opened for writing.
+// probably a mistake in it, and what would make the daemon refuse to start
+// with the same options: the GPIO backend looked at as the daemon opens
+// it, the listen address tried. Nothing is served, no port held, no GPIO
+// line requested and no pin set or driven.
 #ifndef PINBRIDGE_MAP_CHECK_H
 #define PINBRIDGE_MAP_CHECK_H
 
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "gpio.h"
@@ -24,6 +27,15 @@ struct DrivablePins {
     // They are the line offsets of a chip (chardev:CHIP), not the pins of
     // the simulated header.
     bool lines = false;
+    // count and text are those of a chip, with lines 0 to count - 1: the
+    // one of chardev:CHIP, or the header's (header true) that chardev
+    // found.
+    bool chip = false;
+    // The chip's lines that another consumer holds, by offset, with its
+    // name (empty when it has none): a pin on one of them is refused. The
+    // lines of a running bridge are not among them: it gives them up when
+    // it is restarted.
+    std::map<int, std::string> held;
     // What the pins are of, for the messages: "the simulated header",
     // "gpiochip2 [gpio-sim.0-node0]".
     std::string text;
@@ -45,5 +57,19 @@ int checkPinMap(const std::string& path, const DrivablePins& pins, std::FILE* ou
 // The same for the pins of the backend choice names; a chip that cannot be
 // looked at is one warning more.
 int checkPinMap(const std::string& path, const GpioChoice& choice, std::FILE* out, std::FILE* err);
+
+// Why the daemon could not listen on address, an IPv4 or IPv6 literal;
+// empty when it could. Tried with a bind to port 0 on it, so that a
+// running bridge that holds the port does not count against it, nor a
+// port kept for root when a user checks.
+std::string listenRefusal(const std::string& address);
+
+// What pinbridge --check does: the backend that choice names probed as the
+// daemon opens it (gpioProbe), the listen address tried, then the map
+// checked as checkPinMap does, against the pins of that backend. Every
+// start-up refusal of the daemon is a warning that gives the daemon's own
+// reason. Returns the number of warnings.
+int checkStartUp(const std::string& path, const GpioChoice& choice, const std::string& listen, std::FILE* out,
+                 std::FILE* err);
 
 #endif

@@ -1,14 +1,14 @@
 #include "options.h"
 
-#include <arpa/inet.h>
 #include <getopt.h>
-#include <netinet/in.h>
 #include <sys/select.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "server.h"
 
 #ifndef PINBRIDGE_VERSION
 #define PINBRIDGE_VERSION "unknown"
@@ -20,7 +20,8 @@ void printUsage(FILE* stream)
 {
     std::fprintf(stream,
                  "Usage: pinbridge [-c PATH] [-p PORT] [-g SPEC] [-l ADDR] [-a PATTERNS]\n"
-                 "                 [--max-clients N] [--idle-timeout SECONDS] [-q] [-h] [--version]\n"
+                 "                 [--max-clients N] [--idle-timeout SECONDS]\n"
+                 "                 [--keepalive SECONDS] [-q] [-h] [--version]\n"
                  "       pinbridge --check [-c PATH] [-g SPEC] [OPTION...]\n"
                  "Serves the GPIO pins of a pin map over Modbus TCP.\n"
                  "  -c, --config PATH  pin map (default %s)\n"
@@ -30,14 +31,22 @@ void printUsage(FILE* stream)
                  "                     chardev:CHIP (line offsets of CHIP: a path, a name\n"
                  "                     or a label) or sim:FILE, a simulated header\n"
                  "  -l, --listen ADDR  IPv4 or IPv6 address to listen on (default 0.0.0.0;\n"
-                 "                     :: for every IPv6 and IPv4 address)\n"
+                 "                     :: for every IPv6 and IPv4 address); a link-local\n"
+                 "                     one with its zone, fe80::1%%eth0 or fe80::1%%2\n"
                  "  -a, --allow PATTERNS\n"
                  "                     the clients served, comma-separated: IPv4 patterns\n"
                  "                     (192.168.1.*, 10.0.0.1:50) or IPv6 addresses\n"
                  "      --max-clients N\n"
                  "                     clients served at once; beyond them refused\n"
                  "      --idle-timeout SECONDS\n"
-                 "                     drop a client silent that long\n"
+                 "                     drop a client that has sent no whole request for\n"
+                 "                     that long (bytes alone do not count)\n"
+                 "      --keepalive SECONDS\n"
+                 "                     probe a silent client after SECONDS (default 60,\n"
+                 "                     0 off), then every SECONDS/6 (at least 1), 6 times,\n"
+                 "                     and give up on unacknowledged data as late: a\n"
+                 "                     master gone without a word is dropped within about\n"
+                 "                     2 x SECONDS\n"
                  "  -q, --quiet        leave out the refresh trace\n"
                  "      --check        list what the map would serve and warn about probable\n"
                  "                     mistakes, serving nothing; the other options are\n"
@@ -78,18 +87,26 @@ int parsePositive(const char* text, long max)
     return static_cast<int>(value);
 }
 
-bool isAddress(const char* text)
+// min to max, the whole text a decimal number; -1 when it is not.
+int parseInRange(const char* text, long min, long max)
 {
-    in6_addr address;  // room for either family
-    return inet_pton(AF_INET, text, &address) == 1 || inet_pton(AF_INET6, text, &address) == 1;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < min || value > max)
+        return -1;
+    return static_cast<int>(value);
 }
 
 // Long options without a short form.
-enum : int { kVersion = 256, kMaxClients, kIdleTimeout, kCheck };
+enum : int { kVersion = 256, kMaxClients, kIdleTimeout, kKeepalive, kCheck };
 
 // A day: a longer silence is no time-out worth the name, and the
 // milliseconds stay within an int.
 constexpr long kIdleTimeoutMax = 86400;
+
+// The kernel's own limit of the time before the first probe (TCP_KEEPIDLE).
+constexpr long kKeepaliveMax = 32767;
 
 }  // namespace
 
@@ -103,6 +120,7 @@ int parseOptions(int argc, char* argv[], Options& options)
         {"allow", required_argument, nullptr, 'a'},
         {"max-clients", required_argument, nullptr, kMaxClients},
         {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+        {"keepalive", required_argument, nullptr, kKeepalive},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersion},  // long form only, as pacer's
@@ -127,11 +145,14 @@ int parseOptions(int argc, char* argv[], Options& options)
             if (!gpioParseChoice(optarg, options.gpio))
                 return badUsage("%s", (std::string("bad GPIO '") + optarg + "' (" + kGpioChoiceForms + ")").c_str());
             break;
-        case 'l':
-            if (!isAddress(optarg))
-                return badUsage("bad listen address '%s' (an IPv4 or IPv6 address)", optarg);
+        case 'l': {
+            sockaddr_storage address;
+            std::string why;
+            if (!listenAddress(optarg, address, why))
+                return badUsage("%s", ("bad listen address '" + std::string(optarg) + "' (" + why + ")").c_str());
             options.listen = optarg;
             break;
+        }
         case 'a': {
             std::string bad;
             std::string why;
@@ -150,6 +171,11 @@ int parseOptions(int argc, char* argv[], Options& options)
             options.idleTimeout = parsePositive(optarg, kIdleTimeoutMax);
             if (options.idleTimeout == 0)
                 return badUsage("bad idle time-out '%s' (1 to 86400 seconds)", optarg);
+            break;
+        case kKeepalive:
+            options.keepalive = parseInRange(optarg, 0, kKeepaliveMax);
+            if (options.keepalive == -1)
+                return badUsage("bad keep-alive time '%s' (0 to 32767 seconds)", optarg);
             break;
         case 'q':
             options.quiet = true;

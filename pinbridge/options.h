@@ -19,11 +19,12 @@ struct Options {
     int port = 502;
     GpioChoice gpio;  // auto
     bool quiet = false;  // leaves out the refresh trace
-    std::string listen = "0.0.0.0";  // an IPv4 or IPv6 literal; "::" takes both
+    std::string listen = "0.0.0.0";  // an IPv4 or IPv6 literal, a link-local one with its zone; "::" takes both
     bool filtered = false;  // whether allow holds the only clients served
     ClientFilter allow;
     int maxClients = 0;   // 0: as many as the socket set holds
-    int idleTimeout = 0;  // seconds; 0: a silent client stays
+    int idleTimeout = 0;  // seconds without a whole request; 0: a silent client stays
+    int keepalive = 60;   // seconds of silence before the first keep-alive probe; 0: none
     bool check = false;   // --check: list the map and warn, serve nothing
 };
 

@@ -1,5 +1,10 @@
 #include "pinmap.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -76,6 +81,9 @@ void readEntries(std::FILE* file, const std::string& path, PinMapRead& into)
     _gpio entry;
     int kept = 0;
     ReadBoundedLines(file, path, err, [&](const TextLine& read) {
+        // The part of a line that came before the signal is no entry.
+        if (into.interrupted)
+            return false;
         const std::string line(read.text);
         // Refused whatever else the line holds: the fields would be read
         // only up to the NUL, the echo would repeat it.
@@ -147,6 +155,88 @@ void readEntries(std::FILE* file, const std::string& path, PinMapRead& into)
     });
 }
 
+// What the check reads: a regular file, or a directory, whose reading
+// fails at once. A FIFO or a device could block it or never end, and gives
+// the bridge at its start whatever it gives then, not what it gives now.
+bool checkedReadable(int fd, const std::string& path, PinMapRead& into)
+{
+    struct stat status;
+    if (fstat(fd, &status) == -1 || S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))
+        return true;
+    const char* kind = S_ISFIFO(status.st_mode)  ? " (a FIFO)"
+                       : S_ISCHR(status.st_mode) ? " (a character device)"
+                       : S_ISBLK(status.st_mode) ? " (a block device)"
+                                                 : "";
+    std::fprintf(into.err, "%s: not a regular file%s; the check does not read it, the bridge serves what it gives "
+                 "at start-up\n", path.c_str(), kind);
+    return false;
+}
+
+struct WaitingSource {
+    FileDescriptor fd;
+    MapWait wait;
+    bool* interrupted;
+};
+
+// A read of the map that waits for its bytes in ppoll, the only place the
+// signal is let in: one that comes while the bytes are read is taken at
+// the next wait, and none can come between a test of the flag and a
+// blocking read and be missed. A stop reads as the end of the map, so
+// that the reader says nothing about it.
+ssize_t readWaiting(void* cookie, char* buffer, std::size_t size)
+{
+    WaitingSource& source = *static_cast<WaitingSource*>(cookie);
+    for (;;) {
+        pollfd readable = {source.fd.get(), POLLIN, 0};
+        if (ppoll(&readable, 1, nullptr, source.wait.mask) == -1) {
+            if (errno != EINTR)
+                return -1;
+            if (source.wait.stop != nullptr && source.wait.stop()) {
+                *source.interrupted = true;
+                return 0;
+            }
+            continue;
+        }
+        const ssize_t got = read(source.fd.get(), buffer, size);
+        // Readable, then taken by another reader of the FIFO.
+        if (got == -1 && errno == EAGAIN)
+            continue;
+        return got;
+    }
+}
+
+int closeWaiting(void* cookie)
+{
+    WaitingSource* source = static_cast<WaitingSource*>(cookie);
+    const bool closed = source->fd.close();
+    delete source;
+    return closed ? 0 : EOF;
+}
+
+// The map as a stream of its own reads; null, with errno set, when none can
+// be made (fd is closed then).
+FilePtr plainStream(FileDescriptor fd)
+{
+    FilePtr file(fdopen(fd.get(), "r"));
+    if (file)
+        fd.release();
+    return file;
+}
+
+// The map as a stream whose reads wait as wait says; null, with errno set,
+// when none can be made (fd is closed then).
+FilePtr waitingStream(FileDescriptor fd, const MapWait& wait, bool& interrupted)
+{
+    WaitingSource* source = new WaitingSource{std::move(fd), wait, &interrupted};
+    FilePtr file(fopencookie(source, "r", cookie_io_functions_t{readWaiting, nullptr, nullptr, closeWaiting}));
+    if (!file) {
+        const int error = errno;
+        delete source;
+        errno = error;
+    }
+    return file;
+}
+
 }  // namespace
 
 std::string quotedField(const std::string& text)
@@ -175,19 +265,35 @@ void readPinMap(const std::string& path, PinMapRead& into)
     writeLine(into.out, "Mapping:");
 
     into.openError = 0;
-    FilePtr file(std::fopen(path.c_str(), "r"));
-    if (!file)
+    into.interrupted = false;
+    into.unread = false;
+    // Not waiting in open() for a FIFO's writer: the wait comes with the
+    // reads, where the signal can end it, or for the check not at all.
+    const bool nonBlocking = into.checking || into.wait != nullptr;
+    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (nonBlocking ? O_NONBLOCK : 0)));
+    if (!fd.valid()) {
         into.openError = errno;
-    else
-        readEntries(file.get(), path, into);
+    } else if (into.checking && !checkedReadable(fd.get(), path, into)) {
+        into.unread = true;
+    } else {
+        FilePtr file = into.wait != nullptr ? waitingStream(std::move(fd), *into.wait, into.interrupted)
+                                            : plainStream(std::move(fd));
+        if (file)
+            readEntries(file.get(), path, into);
+        else
+            into.openError = errno;
+    }
 
     writeLine(into.out, "Mapping finish.");
 }
 
-int readConfig(const std::string& path)
+int readConfig(const std::string& path, const MapWait* wait)
 {
     PinMapRead read;
+    read.wait = wait;
     readPinMap(path, read);
+    if (read.interrupted)
+        return EINTR;
     // Not fatal: the bridge then serves tables that no pin ever changes.
     // But a mistyped -c would otherwise look like a map without entries.
     if (read.openError != 0)

@@ -3,6 +3,7 @@
 #ifndef PINBRIDGE_PINMAP_H
 #define PINBRIDGE_PINMAP_H
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -28,6 +29,15 @@ constexpr int kMaxPinMapEntries = 2000;
 
 extern std::vector<_gpio> gpios;
 
+// How the daemon waits for the bytes of its map: in ppoll with mask, which
+// lets SIGINT in, so that a map that gives nothing (a FIFO nobody writes)
+// cannot hold the start-up against the signal. stop tells whether the
+// signal that woke the wait ends the reading.
+struct MapWait {
+    const sigset_t* mask;
+    bool (*stop)();
+};
+
 // What one reading of a map gives, and where its text goes.
 struct PinMapRead {
     std::FILE* out = stdout;  // the echo of the entries; null for none
@@ -36,13 +46,23 @@ struct PinMapRead {
     // over in silence, a line that is no entry (not blank, not a '#'
     // comment) and a pin or bit that is not a number and is read as what
     // strtol makes of it.
+    // pinbridge --check reads only what cannot block it: a FIFO or a device
+    // is not read, and a warning on err says so.
     bool checking = false;
+    // The daemon's: the map is opened without waiting for a writer, and
+    // every read waits this way. Null: they block as they may.
+    const MapWait* wait = nullptr;
     std::vector<_gpio> records;
     std::vector<long> lines;  // the map's line of each record, from 1
     // The errno of a map that could not be opened (ENOENT: there is none),
     // 0 when it was. No records then, and no message: the caller says it
     // in its own terms.
     int openError = 0;
+    // The wait's signal ended the reading: what was read is no map, and
+    // nothing has been said about it.
+    bool interrupted = false;
+    // Checking: the map is no file the check reads (the reader said so).
+    bool unread = false;
 };
 
 // A field of the map as a message shows it: quoted, with control bytes
@@ -59,7 +79,8 @@ void readPinMap(const std::string& path, PinMapRead& read);
 // kMaxPinMapEntries, are reported on standard error. A map that cannot be
 // opened, a missing one included, gives no records and one warning on
 // standard error. Returns the errno of that failure, 0 when the map was
-// opened.
-int readConfig(const std::string& path = kDefaultPinMapPath);
+// opened. With a wait, the reading waits as it says, and a signal that
+// stops it gives no records, no message and EINTR.
+int readConfig(const std::string& path = kDefaultPinMapPath, const MapWait* wait = nullptr);
 
 #endif

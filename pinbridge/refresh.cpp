@@ -71,3 +71,11 @@ bool gpioRefreshInputs(const Gpio& gpio, modbus_mapping_t* mapping)
             return false;
     return true;
 }
+
+bool gpioRefreshOutputs(const Gpio& gpio, modbus_mapping_t* mapping)
+{
+    for (_gpio& record : gpios)
+        if (record.direction == "O" && !writeOutput(gpio, mapping, record))
+            return false;
+    return true;
+}

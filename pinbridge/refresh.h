@@ -28,4 +28,10 @@ bool gpioRefresh(const Gpio& gpio, modbus_mapping_t* mapping, bool trace);
 // Reads the input records again, reporting changes, without the trace.
 bool gpioRefreshInputs(const Gpio& gpio, modbus_mapping_t* mapping);
 
+// Drives the output records whose coils have changed, reporting each, as
+// the refresh does, without the trace: for a write of coils, before it is
+// answered. Returns false, after the backend has reported, at the first
+// pin that cannot be driven; that record keeps its old value.
+bool gpioRefreshOutputs(const Gpio& gpio, modbus_mapping_t* mapping);
+
 #endif

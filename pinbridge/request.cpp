@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "refresh.h"
+
 namespace {
 
 int word(const uint8_t* bytes)
@@ -96,6 +98,54 @@ int replyException(modbus_t* ctx, const uint8_t* frame, int exception)
     return sent == static_cast<ssize_t>(sizeof answer) ? static_cast<int>(sent) : -1;
 }
 
+// The coils a write of coils sets, as libmodbus's reply sets them.
+struct CoilWrite {
+    int first = 0;
+    int count = 0;
+    uint8_t values[MODBUS_MAX_WRITE_BITS];
+};
+
+// Fills write for a write of coils whose fields requestException has
+// passed; false for any other request, and for one the reply refuses
+// (a value other than on or off, coils beyond the table), which sets none.
+bool coilsWritten(const uint8_t* pdu, const modbus_mapping_t* mapping, CoilWrite& write)
+{
+    if (pdu[0] == MODBUS_FC_WRITE_SINGLE_COIL) {
+        const int value = word(pdu + 3);
+        if (value != 0xff00 && value != 0x0000)
+            return false;
+        write.count = 1;
+        write.values[0] = value != 0 ? 1 : 0;
+    } else if (pdu[0] == MODBUS_FC_WRITE_MULTIPLE_COILS) {
+        // The values' bytes from the first coil on, each from its lowest bit.
+        write.count = word(pdu + 3);
+        for (int i = 0; i < write.count; i++)
+            write.values[i] = static_cast<uint8_t>((pdu[6 + i / 8] >> (i % 8)) & 1);
+    } else {
+        return false;
+    }
+    write.first = word(pdu + 1) - mapping->start_bits;
+    return write.first >= 0 && write.first + write.count <= mapping->nb_bits;
+}
+
+// Sets the coils of write and drives what they change. On a pin that fails
+// the coils go back, and with them the pins driven already, so that the
+// table still says what the pins are.
+bool driveCoils(const Gpio& pins, modbus_mapping_t* mapping, const CoilWrite& write)
+{
+    uint8_t* coils = mapping->tab_bits + write.first;
+    uint8_t before[MODBUS_MAX_WRITE_BITS];
+    std::memcpy(before, coils, static_cast<size_t>(write.count));
+    std::memcpy(coils, write.values, static_cast<size_t>(write.count));
+    if (gpioRefreshOutputs(pins, mapping))
+        return true;
+    std::memcpy(coils, before, static_cast<size_t>(write.count));
+    // The pin that failed kept its old level and is not tried again; the
+    // bridge ends whatever this gives.
+    gpioRefreshOutputs(pins, mapping);
+    return false;
+}
+
 }  // namespace
 
 int frameLength(const uint8_t* bytes, int count)
@@ -118,11 +168,18 @@ int requestException(const uint8_t* frame, int length)
     return exceptionFor(frame + kMbapLength, length - kMbapLength);
 }
 
-int answerRequest(modbus_t* ctx, modbus_mapping_t* mapping, const uint8_t* frame, int length)
+int answerRequest(modbus_t* ctx, modbus_mapping_t* mapping, const uint8_t* frame, int length, const Gpio* pins)
 {
     const int exception = requestException(frame, length);
     if (exception != 0)
         return replyException(ctx, frame, exception);
+    // The reply sends as soon as it has set the coils: a master told that
+    // its write is done must find the pins driven.
+    CoilWrite write;
+    if (pins != nullptr && coilsWritten(frame + kMbapLength, mapping, write) && !driveCoils(*pins, mapping, write)) {
+        replyException(ctx, frame, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+        return kAnswerPinFailed;
+    }
     // The reply reads an address after every function code, also after
     // report slave id, whose request ends with the code: it reads zeros.
     uint8_t padded[kMbapLength + 3] = {};
@@ -133,7 +190,8 @@ int answerRequest(modbus_t* ctx, modbus_mapping_t* mapping, const uint8_t* frame
     return modbus_reply(ctx, frame, length, mapping);
 }
 
-ClientState serveReadable(int socket, ClientFrames& client, modbus_t* ctx, modbus_mapping_t* mapping)
+ClientState serveReadable(int socket, ClientFrames& client, modbus_t* ctx, modbus_mapping_t* mapping,
+                          const Gpio* pins)
 {
     const ssize_t received = recv(socket, client.bytes + client.count,
                                   sizeof(client.bytes) - static_cast<size_t>(client.count), MSG_DONTWAIT);
@@ -150,9 +208,13 @@ ClientState serveReadable(int socket, ClientFrames& client, modbus_t* ctx, modbu
         if (length < 0)
             return ClientState::Closed;
         modbus_set_socket(ctx, socket);
+        client.lastRequestAt = client.lastByteAt;
         // A client that does not take its answers fills the socket's send
         // buffer; the send then fails instead of holding the loop.
-        if (answerRequest(ctx, mapping, client.bytes, length) == -1)
+        const int answered = answerRequest(ctx, mapping, client.bytes, length, pins);
+        if (answered == kAnswerPinFailed)
+            return ClientState::PinFailed;
+        if (answered == -1)
             return ClientState::Closed;
         client.count -= length;
         std::memmove(client.bytes, client.bytes + length, static_cast<size_t>(client.count));

@@ -10,6 +10,8 @@
 
 #include <modbus.h>
 
+#include "gpio.h"
+
 // MBAP header: transaction id, protocol id, length (2 bytes each), unit id.
 constexpr int kMbapLength = 7;
 
@@ -17,11 +19,15 @@ constexpr int kMbapLength = 7;
 // without a byte from it: libmodbus's own default byte time-out.
 constexpr std::chrono::milliseconds kFrameByteTimeout{500};
 
-// What the stream of one client holds so far.
+// What the stream of one client holds so far. A frame cut off is timed
+// from the last byte; the idle time-out from the last whole request, or
+// from the connection before the first, so that bytes trickling in
+// without ever making a request do not keep a client.
 struct ClientFrames {
     uint8_t bytes[MODBUS_TCP_MAX_ADU_LENGTH];
     int count = 0;
     std::chrono::steady_clock::time_point lastByteAt{};
+    std::chrono::steady_clock::time_point lastRequestAt{};
 };
 
 // The length of the frame at the head of count gathered bytes: 0 while the
@@ -36,16 +42,29 @@ int frameLength(const uint8_t* bytes, int count);
 // function").
 int requestException(const uint8_t* frame, int length);
 
-// Answers one whole frame on ctx's socket: with the reply from the mapping,
-// or with the exception above. Returns what libmodbus's call returned: -1
-// when the answer could not be sent.
-int answerRequest(modbus_t* ctx, modbus_mapping_t* mapping, const uint8_t* frame, int length);
+// answerRequest's result for a write of coils whose pins could not all be
+// driven: the client has been answered "server device failure", the coils
+// are as they were, and the bridge must end.
+constexpr int kAnswerPinFailed = -2;
 
-enum class ClientState { Open, Closed };
+// Answers one whole frame on ctx's socket: with the reply from the mapping,
+// or with the exception above. A write of coils (functions 05 and 0F)
+// first drives the output pins of pins whose coils it changes, so that it
+// is answered only once they are driven; without pins the coils are only
+// kept. Returns what libmodbus's call returned: -1 when the answer could
+// not be sent; or kAnswerPinFailed.
+int answerRequest(modbus_t* ctx, modbus_mapping_t* mapping, const uint8_t* frame, int length,
+                  const Gpio* pins = nullptr);
+
+// PinFailed: a pin could not be driven; the client has had its exception,
+// and the caller ends serving.
+enum class ClientState { Open, Closed, PinFailed };
 
 // Reads what the client's socket holds and answers every frame completed
-// by it, in order. Closed: the client went away, sent a frame no Modbus TCP
-// frame can be, or could not take its answer; the caller closes the socket.
-ClientState serveReadable(int socket, ClientFrames& client, modbus_t* ctx, modbus_mapping_t* mapping);
+// by it, in order, driving pins as answerRequest does. Closed: the client
+// went away, sent a frame no Modbus TCP frame can be, or could not take its
+// answer; the caller closes the socket.
+ClientState serveReadable(int socket, ClientFrames& client, modbus_t* ctx, modbus_mapping_t* mapping,
+                          const Gpio* pins = nullptr);
 
 #endif

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -8,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -45,9 +48,9 @@ void closeClient(int master_socket, fd_set& refset, int& fdmax, AcceptPolicy& po
 }
 
 // Drops the clients whose frame has been cut off for longer than the byte
-// time-out, or that have been silent for longer than idle (when not zero),
-// and gives the time until the next one would be dropped; max() when no
-// client can be.
+// time-out, or that have sent no whole request for longer than idle (when
+// not zero), and gives the time until the next one would be dropped; max()
+// when no client can be.
 std::chrono::steady_clock::duration dropStalledClients(fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients,
                                                        AcceptPolicy& policy, std::chrono::steady_clock::duration idle)
 {
@@ -57,14 +60,13 @@ std::chrono::steady_clock::duration dropStalledClients(fd_set& refset, int& fdma
     for (int fd = 0; fd <= fdmax; fd++) {
         if (fd == server_socket || !FD_ISSET(fd, &refset))
             continue;
-        steady_clock::duration allowed = steady_clock::duration::max();
+        steady_clock::duration left = steady_clock::duration::max();
         if (clients[fd].count != 0)
-            allowed = kFrameByteTimeout;
-        if (idle != steady_clock::duration::zero() && idle < allowed)
-            allowed = idle;
-        if (allowed == steady_clock::duration::max())
+            left = clients[fd].lastByteAt + kFrameByteTimeout - now;
+        if (idle != steady_clock::duration::zero())
+            left = std::min(left, clients[fd].lastRequestAt + idle - now);
+        if (left == steady_clock::duration::max())
             continue;
-        const steady_clock::duration left = clients[fd].lastByteAt + allowed - now;
         if (left <= steady_clock::duration::zero())
             closeClient(fd, refset, fdmax, policy);
         else if (left < next)
@@ -106,6 +108,54 @@ bool serverCreate(int port)
     return true;
 }
 
+bool listenAddress(const std::string& text, sockaddr_storage& address, std::string& why)
+{
+    address = {};
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&address);
+    const size_t percent = text.find('%');
+    const std::string literal = text.substr(0, percent);
+    if (inet_pton(AF_INET, literal.c_str(), &ipv4->sin_addr) == 1) {
+        ipv4->sin_family = AF_INET;
+    } else if (inet_pton(AF_INET6, literal.c_str(), &ipv6->sin6_addr) == 1) {
+        ipv6->sin6_family = AF_INET6;
+    } else {
+        why = "an IPv4 or IPv6 address";
+        return false;
+    }
+    const bool linkLocal = address.ss_family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&ipv6->sin6_addr);
+    if (percent == std::string::npos) {
+        if (linkLocal)
+            why = "a link-local address needs a zone, as in " + literal + "%eth0";
+        return !linkLocal;
+    }
+    if (!linkLocal) {
+        why = "only a link-local IPv6 address takes a zone";
+        return false;
+    }
+    const std::string zone = text.substr(percent + 1);
+    if (zone.empty()) {
+        why = "no zone after '%'";
+        return false;
+    }
+    // Digits alone are the interface's number, as `ip link` shows it.
+    unsigned index = 0;
+    if (zone.find_first_not_of("0123456789") == std::string::npos) {
+        const unsigned long number = std::strtoul(zone.c_str(), nullptr, 10);
+        char name[IF_NAMESIZE];
+        if (number <= UINT_MAX && if_indextoname(static_cast<unsigned>(number), name) != nullptr)
+            index = static_cast<unsigned>(number);
+    } else {
+        index = if_nametoindex(zone.c_str());
+    }
+    if (index == 0) {
+        why = "no interface '" + zone + "'";
+        return false;
+    }
+    ipv6->sin6_scope_id = index;
+    return true;
+}
+
 namespace {
 
 // The listening socket on address, or -1 with errno set. modbus_tcp_listen
@@ -113,21 +163,19 @@ namespace {
 // system's bindv6only default says.
 int listenOn(const std::string& address, int port)
 {
-    sockaddr_storage bound{};
-    socklen_t length;
-    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&bound);
-    auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&bound);
-    if (inet_pton(AF_INET, address.c_str(), &ipv4->sin_addr) == 1) {
-        ipv4->sin_family = AF_INET;
-        ipv4->sin_port = htons(static_cast<uint16_t>(port));
-        length = sizeof(*ipv4);
-    } else if (inet_pton(AF_INET6, address.c_str(), &ipv6->sin6_addr) == 1) {
-        ipv6->sin6_family = AF_INET6;
-        ipv6->sin6_port = htons(static_cast<uint16_t>(port));
-        length = sizeof(*ipv6);
-    } else {
+    sockaddr_storage bound;
+    std::string why;
+    if (!listenAddress(address, bound, why)) {
         errno = EINVAL;
         return -1;
+    }
+    socklen_t length;
+    if (bound.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(&bound)->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(sockaddr_in);
+    } else {
+        reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(sockaddr_in6);
     }
     const int fd = socket(bound.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd == -1)
@@ -181,6 +229,7 @@ int serverRun(const Gpio& gpio, bool trace, const ServeLimits& limits, ServiceWa
     AcceptPolicy policy;
     policy.allow = limits.allow;
     policy.maxClients = limits.maxClients;
+    policy.keepalive = limits.keepalive;
     const std::chrono::steady_clock::duration idle = std::chrono::seconds(limits.idleTimeout);
     fd_set refset;
     FD_ZERO(&refset);
@@ -227,13 +276,21 @@ int serverRun(const Gpio& gpio, bool trace, const ServeLimits& limits, ServiceWa
         }
 
         // fdmax is read at every step: accepting raises it, closing lowers it.
-        for (int master_socket = 0; master_socket <= fdmax; master_socket++) {
+        ClientState state = ClientState::Open;
+        for (int master_socket = 0; master_socket <= fdmax && state != ClientState::PinFailed; master_socket++) {
             if (!FD_ISSET(master_socket, &rdset))
                 continue;
-            if (master_socket == server_socket)
+            if (master_socket == server_socket) {
                 acceptWaiting(server_socket, refset, fdmax, clients, policy);
-            else if (serveReadable(master_socket, clients[master_socket], ctx, mb_mapping) == ClientState::Closed)
+                continue;
+            }
+            state = serveReadable(master_socket, clients[master_socket], ctx, mb_mapping, &gpio);
+            if (state == ClientState::Closed)
                 closeClient(master_socket, refset, fdmax, policy);
+        }
+        if (state == ClientState::PinFailed) {
+            status = kExitBackend;
+            break;
         }
     }
 

@@ -5,6 +5,7 @@
 #define PINBRIDGE_SERVER_H
 
 #include <modbus.h>
+#include <sys/socket.h>
 
 #include <string>
 
@@ -20,23 +21,32 @@ extern int server_socket;  // -1 while not listening
 // reporting.
 bool serverCreate(int port);
 
+// The address text names, port aside: an IPv4 or IPv6 literal, a
+// link-local IPv6 one (fe80::/10) with the zone that says whose link it is
+// on, an interface's name or number (fe80::1%eth0, fe80::1%2). The kernel
+// refuses a link-local address without one, and ignores a zone on any
+// other: both are refused here, and a zone of no interface there is. false
+// with the reason in why.
+bool listenAddress(const std::string& text, sockaddr_storage& address, std::string& why);
+
 // Allocates the mapping and opens the listening socket. Returns false after
 // reporting, with port and the reason; what was made stays for
 // serverRelease.
-// address is an IPv4 or IPv6 literal; "::" takes IPv4 clients as well.
+// address is what listenAddress takes; "::" takes IPv4 clients as well.
 bool serverListen(int port, const std::string& address = "0.0.0.0");
 
 // Whom serverRun serves.
 struct ServeLimits {
     const ClientFilter* allow = nullptr;  // null: every address
     int maxClients = 0;                   // 0: as many as the socket set holds
-    int idleTimeout = 0;                  // seconds; 0: a silent client stays
+    int idleTimeout = 0;                  // seconds without a whole request; 0: a silent client stays
+    int keepalive = 0;                    // seconds of silence before the first probe; 0: none
 };
 
 // Serves clients until SIGINT (kExitInterrupted), a select failure or a
 // pin that cannot be read or driven any more (kExitBackend), refreshing
 // the pins through gpio before every wait and the inputs after every
-// wake-up. SIGINT must be set up (sigintInstall). Client sockets are
+// wake-up, and driving the pins of a write of coils before it is answered. SIGINT must be set up (sigintInstall). Client sockets are
 // closed before it returns. When the service manager watches through
 // watchdog, every turn of the loop tells it the bridge is alive, and no
 // wait outlasts the next keep-alive.

@@ -1,8 +1,9 @@
 // SIGINT (Ctrl-C) ends the bridge with kExitInterrupted wherever it comes.
 // It is blocked all the time except where the bridge looks for it: in the
-// serving loop's pselect and at the start-up checks. So a request being
-// served is never cut short, and no SIGINT can slip in between a test of
-// the flag and the wait that follows and leave the bridge asleep.
+// serving loop's pselect, in the ppoll that each read of the pin map waits
+// in at start-up, and at the start-up checks. So a request being served is
+// never cut short, and no SIGINT can slip in between a test of the flag
+// and the wait that follows and leave the bridge asleep.
 #ifndef PINBRIDGE_SIGNALS_H
 #define PINBRIDGE_SIGNALS_H
 

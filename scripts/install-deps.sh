@@ -19,7 +19,7 @@ clang libclang-rt-14-dev dpkg-dev autoconf automake libtool
 crossbuild-essential-armhf qemu-user qemu-user-binfmt
 libmodbus-dev:armhf libgtest-dev:armhf libstdc++6:armhf libgpiod-dev:armhf libsystemd-dev:armhf
 qemu-system-x86 busybox-static cpio kmod xz-utils gpiod
-scdoc groff-base"
+scdoc groff-base iproute2"
 
 case "${1:-}" in
 "") PACKAGES=$RUN_PACKAGES ;;

@@ -93,6 +93,65 @@ TEST_F(Accept, EveryWaitingConnectionIsTakenNonBlockingWithoutDelay)
     EXPECT_EQ(CountOf(reported, "New connection from 127.0.0.1:"), 3) << reported;
 }
 
+// The rule of --keepalive: the first probe after its seconds of silence,
+// then one every sixth of them (a second at least), six in all, and data
+// left unacknowledged given up on after as long.
+TEST_F(Accept, KeepAliveFollowsItsIdleTime)
+{
+    struct Case {
+        int keepalive;
+        int on;
+        int idle;
+        int interval;
+        int probes;
+        unsigned userTimeout;  // ms
+    };
+    const Case cases[] = {{60, 1, 60, 10, 6, 120000}, {1, 1, 1, 1, 6, 7000}, {13, 1, 13, 2, 6, 25000},
+                          {32767, 1, 32767, 5461, 6, 65533000}, {0, 0, 0, 0, 0, 0}};
+    for (const Case& c : cases) {
+        connectClients(1);
+        AcceptPolicy policy;
+        policy.keepalive = c.keepalive;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(acceptWaiting(listener, refset, fdmax, clients, policy), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.keepalive;
+        // Every socket taken stays open: the new one has the highest number.
+        const int fd = fdmax;
+        const auto option = [fd](int level, int name) {
+            int value = -1;
+            socklen_t length = sizeof(value);
+            return getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+        };
+        EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), c.on) << c.keepalive;
+        EXPECT_EQ(static_cast<unsigned>(option(IPPROTO_TCP, TCP_USER_TIMEOUT)), c.userTimeout) << c.keepalive;
+        if (c.on == 0)
+            continue;
+        EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), c.idle) << c.keepalive;
+        EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), c.interval) << c.keepalive;
+        EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), c.probes) << c.keepalive;
+    }
+}
+
+// Keep-alive is a safeguard, not a condition of service: a socket the
+// kernel refuses it on (here an idle time beyond its limit, which the
+// options never let through) is reported once and served without.
+TEST_F(Accept, AKeepAliveTheKernelRefusesIsReportedAndTheClientServed)
+{
+    connectClients(1);
+    AcceptPolicy policy;
+    policy.keepalive = 40000;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(acceptWaiting(listener, refset, fdmax, clients, policy), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Socket " + std::to_string(fdmax) + " served without keep-alive: TCP_KEEPIDLE 40000: Invalid argument\n");
+    EXPECT_EQ(policy.connected, 1);
+    EXPECT_TRUE(FD_ISSET(fdmax, &refset));
+    int on = -1;
+    socklen_t length = sizeof(on);
+    ASSERT_EQ(getsockopt(fdmax, SOL_SOCKET, SO_KEEPALIVE, &on, &length), 0);
+    EXPECT_EQ(on, 0) << "keep-alive on with the kernel's own times";
+}
+
 // The rest waits for the next wake-up, after the clients have had their turn.
 TEST_F(Accept, OneCallTakesABurstAtMost)
 {

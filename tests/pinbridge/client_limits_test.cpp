@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "bridge_support.h"
 
@@ -226,6 +228,64 @@ TEST(IdleTimeout, DropsASilentClientOnlyOnceItsTimeHasPassed)
     EXPECT_TRUE(got == 0 || (got == -1 && errno == ECONNRESET)) << got << " " << std::strerror(errno);
     EXPECT_GE(dropped - beforeLastByte, kIdle);
     EXPECT_TRUE(bridge.process.waitForOutput("Connection closed on socket ")) << bridge.process.out();
+}
+
+// Idle is the time since the last whole request: bytes that never make one
+// hold no slot, however steadily they come.
+TEST(IdleTimeout, DropsAClientThatSendsBytesButNoRequest)
+{
+    constexpr auto kIdle = std::chrono::seconds(2);
+    Bridge bridge;
+    ASSERT_TRUE(bridge.start("", withArgs({"--idle-timeout", "2"})));
+    // Read before the connect, as the bridge's clock for the client starts
+    // at its accept, which comes after the connect has begun; a clock read
+    // after the connect returns may already be later than the accept.
+    const auto beforeConnect = std::chrono::steady_clock::now();
+    std::string why;
+    Socket client;
+    ASSERT_TRUE(connectFrom(client, "127.0.0.1", "127.0.0.1", bridge.port, why)) << why;
+
+    // A header announcing a frame of 260 bytes, then one byte at a time,
+    // each well within the byte time-out of a frame cut off: the frame is
+    // never whole while the test runs.
+    const uint8_t header[] = {0x00, 0x01, 0x00, 0x00, 0x00, 0xfe};
+    bool dropped = false;
+    size_t sent = 0;
+    while (!dropped && std::chrono::steady_clock::now() - beforeConnect < std::chrono::seconds(10)) {
+        pollfd entry = {client.fd, POLLIN, 0};
+        if (poll(&entry, 1, 200) == 1) {
+            uint8_t byte;
+            dropped = recv(client.fd, &byte, 1, 0) <= 0;
+            ASSERT_TRUE(dropped) << "an answer to no request";
+            break;
+        }
+        const uint8_t byte = sent < sizeof(header) ? header[sent] : 0x42;
+        dropped = send(client.fd, &byte, 1, MSG_NOSIGNAL) == -1;
+        sent++;
+    }
+    const auto droppedAfter = std::chrono::steady_clock::now() - beforeConnect;
+    ASSERT_TRUE(dropped) << "still connected after " << sent << " bytes";
+    EXPECT_GE(droppedAfter, kIdle) << "dropped before its idle time, after " << sent << " bytes";
+    EXPECT_TRUE(bridge.process.waitForOutput("Connection closed on socket ")) << bridge.process.out();
+}
+
+TEST(IdleTimeout, KeepsAClientWhoseRequestsComeWithinIt)
+{
+    Bridge bridge;
+    ASSERT_TRUE(bridge.start("", withArgs({"--idle-timeout", "2"})));
+    std::string why;
+    Socket client;
+    ASSERT_TRUE(connectFrom(client, "127.0.0.1", "127.0.0.1", bridge.port, why)) << why;
+    ASSERT_TRUE(bridge.process.waitForOutput("New connection from ")) << bridge.process.out();
+
+    // Five requests a second apart: the last one more than 4 s after the
+    // connection, twice the time-out.
+    for (int request = 0; request < 5; request++) {
+        if (request > 0)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_EQ(ask(client), 10) << "request " << request << ": " << std::strerror(errno);
+    }
+    EXPECT_EQ(CountOf(bridge.process.out(), "Connection closed"), 0) << bridge.process.out();
 }
 
 }  // namespace

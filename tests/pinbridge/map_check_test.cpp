@@ -195,6 +195,44 @@ TEST(MapCheck, OffsetsBeyondTheChipAreWarned)
         << noneErr.text();
 }
 
+// What the bridge refuses when it requests the lines, told by the chip the
+// check found, in the bridge's own words: a header GPIO beyond the lines
+// of the header's chip, a line another consumer holds. Given as the check
+// would have read them from the chip, as above.
+TEST(MapCheck, LinesBeyondTheChipAndLinesHeldElsewhereAreWarned)
+{
+    TempDir dir;
+    const std::string header = dir.write("header.conf", "11,I,0\n12,O,0\n16,O,1\n6,O,2\n");
+    DrivablePins pinctrl;
+    pinctrl.header = true;
+    pinctrl.chip = true;
+    pinctrl.count = 20;
+    pinctrl.text = "gpiochip1 [pinctrl-bcm2835]";
+    pinctrl.held = {{17, "gpiomon"}};
+    MemoryStream out;
+    MemoryStream err;
+    EXPECT_EQ(checkPinMap(header, pinctrl, out.stream(), err.stream()), 3);
+    EXPECT_EQ(err.text(), header + ":1: header pin 11 (line 17 of gpiochip1 [pinctrl-bcm2835]) is held by another "
+                                   "consumer, 'gpiomon'\n"
+                              + header + ":3: header pin 16 is GPIO 23, beyond the 20 lines of gpiochip1 "
+                                         "[pinctrl-bcm2835]\n"
+                              + header + ":4: header pin 6 is GND, not a GPIO: the bridge cannot drive it\n");
+
+    // Line offsets: the holder may have no name.
+    const std::string offsets = dir.write("offsets.conf", "4,I,0\n5,O,0\n");
+    DrivablePins plain;
+    plain.lines = true;
+    plain.chip = true;
+    plain.count = 16;
+    plain.text = "gpiochip2 [valdor-plain]";
+    plain.held = {{5, ""}};
+    MemoryStream plainOut;
+    MemoryStream plainErr;
+    EXPECT_EQ(checkPinMap(offsets, plain, plainOut.stream(), plainErr.stream()), 1);
+    EXPECT_EQ(plainErr.text(),
+              offsets + ":2: pin 5 (line 5 of gpiochip2 [valdor-plain]) is held by another consumer\n");
+}
+
 TEST(MapCheck, TheExampleMapIsCleanAndListedWhole)
 {
     const Checked checked = check(EXAMPLE_PINMAP, GpioChoice{});

@@ -60,6 +60,18 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"-l", "[::1]"}, 64, "bad listen address '[::1]" + kListen},
                     UsageCase{{"-l", ""}, 64, "bad listen address '" + kListen},
                     UsageCase{{"--listen"}, 64, "option '--listen' needs a value"},
+                    // A link-local address means one interface's; the kernel
+                    // refuses it without the zone that names it.
+                    UsageCase{{"-l", "fe80::1%nosuch"}, 64, "bad listen address 'fe80::1%nosuch' (no interface 'nosuch')"},
+                    UsageCase{{"-l", "fe80::1%999999"}, 64, "bad listen address 'fe80::1%999999' (no interface '999999')"},
+                    UsageCase{{"-l", "fe80::1%"}, 64, "bad listen address 'fe80::1%' (no zone after '%')"},
+                    UsageCase{{"-l", "fe80::1"}, 64,
+                              "bad listen address 'fe80::1' (a link-local address needs a zone, as in fe80::1%eth0)"},
+                    UsageCase{{"-l", "fd00::1%lo"}, 64,
+                              "bad listen address 'fd00::1%lo' (only a link-local IPv6 address takes a zone)"},
+                    UsageCase{{"-l", "127.0.0.1%lo"}, 64,
+                              "bad listen address '127.0.0.1%lo' (only a link-local IPv6 address takes a zone)"},
+                    UsageCase{{"-l", "localhost%lo"}, 64, "bad listen address 'localhost%lo" + kListen},
                     UsageCase{{"-a", "10.0.0.x"}, 64, "bad allow pattern '10.0.0.x" + kAllow},
                     UsageCase{{"--allow", "10.0.0.1,,::1"}, 64, "bad allow pattern '" + kAllow},
                     UsageCase{{"--allow", "::1,10.0.0.0/8"}, 64, "bad allow pattern '10.0.0.0/8" + kAllow},
@@ -80,6 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"--idle-timeout", "86401"}, 64, "bad idle time-out '86401' (1 to 86400 seconds)"},
                     UsageCase{{"--idle-timeout", "-5"}, 64, "bad idle time-out '-5' (1 to 86400 seconds)"},
                     UsageCase{{"--idle-timeout"}, 64, "option '--idle-timeout' needs a value"},
+                    UsageCase{{"--keepalive", "-1"}, 64, "bad keep-alive time '-1' (0 to 32767 seconds)"},
+                    UsageCase{{"--keepalive", "32768"}, 64, "bad keep-alive time '32768' (0 to 32767 seconds)"},
+                    UsageCase{{"--keepalive", "60s"}, 64, "bad keep-alive time '60s' (0 to 32767 seconds)"},
+                    UsageCase{{"--keepalive", ""}, 64, "bad keep-alive time '' (0 to 32767 seconds)"},
+                    UsageCase{{"--keepalive"}, 64, "option '--keepalive' needs a value"},
                     UsageCase{{"pinmap.conf"}, 64, "unexpected argument 'pinmap.conf'"},
                     // The check reads the service's options as serving would.
                     UsageCase{{"--check", "-a", "10.0.0.x"}, 64, "bad allow pattern '10.0.0.x" + kAllow}),
@@ -102,7 +119,7 @@ TEST(CommandLine, HelpPrintsTheUsageAndEndsWithZero)
         EXPECT_EQ(out.rfind("Usage: pinbridge ", 0), 0u) << out;
         for (const char* option : {"--config PATH", "--port PORT", "--gpio SPEC", "--quiet", "--help",
                                    "--listen ADDR", "--allow PATTERNS", "--max-clients N", "--check",
-                                   "--idle-timeout SECONDS", "/etc/valdor/pinmap.conf", "auto", "wiringpi", "chardev:CHIP", "sim:FILE"})
+                                   "--idle-timeout SECONDS", "--keepalive SECONDS", "/etc/valdor/pinmap.conf", "auto", "wiringpi", "chardev:CHIP", "sim:FILE"})
             EXPECT_NE(out.find(option), std::string::npos) << option;
     }
 }
@@ -129,8 +146,8 @@ TEST(CommandLine, SimFileOfAnotherSizeEndsWithStatusOne)
         << process.err();
 }
 
-// The check serves nothing and opens no backend: the simulated header's
-// file is not made. Its verdict is the status.
+// The check serves nothing and makes nothing: the simulated header's file
+// is looked for, not made. Its verdict is the status.
 TEST(CommandLine, CheckListsTheMapAndEndsWithItsVerdict)
 {
     TempDir dir;
@@ -147,14 +164,34 @@ TEST(CommandLine, CheckListsTheMapAndEndsWithItsVerdict)
     EXPECT_EQ(clean.err(), "");
 
     // With the service's options beside it, as /etc/default/pinbridge
-    // gives them.
+    // gives them; the backend one this machine has, so that the map's
+    // mistake is the only one.
     ChildProcess warned;
-    ASSERT_TRUE(warned.start(PINBRIDGE_PATH, {"-q", "-c", bad, "--listen", "::", "--allow", "10.0.0.*", "--check"}));
+    ASSERT_TRUE(warned.start(PINBRIDGE_PATH,
+                             {"-q", "-c", bad, "-g", sim, "--listen", "::", "--allow", "10.0.0.*", "--check"}));
     EXPECT_EQ(warned.exitCode(), 1);
     EXPECT_EQ(warned.err(), bad + ":3: discrete input 0 is mapped again (first to pin 11 on line 1)\n");
     EXPECT_NE(warned.out().find("; 1 warning\n"), std::string::npos) << warned.out();
 
     EXPECT_NE(access(dir.file("gpio.sim").c_str(), F_OK), 0) << "the check opened the simulated header";
+}
+
+// 0 is no keep-alive at all; 32767 the kernel's limit. (A zone that is
+// taken is shown where an interface can have the address: the namespace
+// tests.)
+TEST(CommandLine, KeepAliveTimesAtTheEndsOfTheRangeAreTaken)
+{
+    TempDir dir;
+    const std::string map = dir.write("pinmap.conf", "11,I,0\n");
+    const std::vector<std::vector<std::string>> taken = {{"--keepalive", "0"}, {"--keepalive", "32767"}};
+    for (const std::vector<std::string>& args : taken) {
+        std::vector<std::string> check = {"--check", "-c", map, "-g", "sim:" + dir.file("gpio.sim")};
+        check.insert(check.end(), args.begin(), args.end());
+        ChildProcess process;
+        ASSERT_TRUE(process.start(PINBRIDGE_PATH, check));
+        EXPECT_EQ(process.exitCode(), 0) << args[1];
+        EXPECT_EQ(process.err(), "") << args[1];
+    }
 }
 
 struct ChipRefusal {

@@ -351,11 +351,35 @@ says() {
     return 1
 }
 
-# refused_saying TEXT MAP [ARGS...]
+# checked_saying TEXT MAP [ARGS...]: pinbridge --check with the same map,
+# options, user and environment as bridge_start warns (status 1) and names
+# TEXT, as the bridge did when it refused to start.
+checked_saying() {
+    text=$1
+    printf '%s' "$2" >"$WORK/pinmap.conf"
+    shift 2
+    status=0
+    if [ -n "${BRIDGE_USER:-}" ]; then
+        # shellcheck disable=SC2086
+        POSIXLY_CORRECT=1 su -s /bin/sh "$BRIDGE_USER" -c 'unset POSIXLY_CORRECT; exec env "$@"' sh ${BRIDGE_ENV:-} \
+            "$PINBRIDGE" --check -c "$WORK/pinmap.conf" -p "$PORT" "$@" >"$WORK/check.out" 2>"$WORK/check.err" ||
+            status=$?
+    else
+        # shellcheck disable=SC2086
+        env ${BRIDGE_ENV:-} "$PINBRIDGE" --check -c "$WORK/pinmap.conf" -p "$PORT" "$@" \
+            >"$WORK/check.out" 2>"$WORK/check.err" || status=$?
+    fi
+    [ "$status" = 1 ] && grep -qF -- "$text" "$WORK/check.err" && return 0
+    why="--check does not agree: status $status, said: $(tr '\n' ' ' <"$WORK/check.err")"
+    return 1
+}
+
+# refused_saying TEXT MAP [ARGS...]: refused, saying TEXT, and --check with
+# the same options says so too.
 refused_saying() {
     text=$1
     shift
-    refused "$@" && says "$text"
+    refused "$@" && says "$text" && checked_saying "$text" "$@"
 }
 
 # --- the client --------------------------------------------------------------
