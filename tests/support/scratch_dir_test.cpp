@@ -1,4 +1,4 @@
-// The scratch directory of support/, and the test's throwing wrapper on it.
+// The scratch directory of harness/, and the test's throwing wrapper on it.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>

@@ -1,5 +1,5 @@
 // A fresh temporary directory for a test, and whole-file reading and
-// writing, throwing where the scratch directory of support/ reports: a
+// writing, throwing where the scratch directory of harness/ reports: a
 // test cannot go on without them.
 #ifndef TESTS_TEMP_DIR_H
 #define TESTS_TEMP_DIR_H

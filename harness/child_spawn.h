@@ -2,8 +2,8 @@
 // in a process group of its own, so that Ctrl-C at the terminal reaches only
 // the caller and killing the group takes along whatever the child started.
 // The tests and the benchmarks build their own child objects on this one.
-#ifndef VALDOR_SUPPORT_CHILD_SPAWN_H
-#define VALDOR_SUPPORT_CHILD_SPAWN_H
+#ifndef VALDOR_HARNESS_CHILD_SPAWN_H
+#define VALDOR_HARNESS_CHILD_SPAWN_H
 
 #include <sys/types.h>
 

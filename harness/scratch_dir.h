@@ -2,8 +2,8 @@
 // benchmark run, removed with everything in it when the object goes.
 // Failures are reported, not thrown, so that a caller decides how a run
 // ends without it.
-#ifndef VALDOR_SUPPORT_SCRATCH_DIR_H
-#define VALDOR_SUPPORT_SCRATCH_DIR_H
+#ifndef VALDOR_HARNESS_SCRATCH_DIR_H
+#define VALDOR_HARNESS_SCRATCH_DIR_H
 
 #include <string>
 
