@@ -13,13 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 #include <memory>
 
@@ -129,7 +127,7 @@ bool followLinks(std::string path, std::string& target)
 }
 
 // The temporaries of target are named .NAME.tmp-PID-XXXXXX: the writer's
-// process id, then six random letters.
+// process id, then the six random letters or digits mkostemp puts in.
 std::string temporaryPrefix(const std::string& target)
 {
     std::string prefix = ".";
@@ -194,34 +192,44 @@ void removeStaleTemporaries(const std::string& target)
     }
 }
 
-// Creates a new file beside target with a name nobody else uses. The mode
-// 0666 lets the kernel apply the umask (or the directory's default ACL), as
-// for any newly created file.
+// Creates a new file beside target with a name nobody else uses, for its
+// owner alone (mkostemp's 0600) until replaceFile gives it its mode.
 FileDescriptor createTemporary(const std::string& target, std::string& tempPath)
 {
-    static std::atomic<unsigned> sequence(0);
-    const pid_t self = ::getpid();
-    const std::string prefix = DirectoryOf(target) + "/" + temporaryPrefix(target) + std::to_string(self) + "-";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        struct timespec now;
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) ^
-                                  (static_cast<unsigned long long>(self) << 20) ^
-                                  (static_cast<unsigned long long>(sequence++) * 0x9E3779B97F4A7C15ULL);
-        std::string candidate = prefix;
-        for (int i = 0; i < 6; ++i) {
-            candidate.push_back(temporaryLetters[seed % (sizeof temporaryLetters - 1)]);
-            seed /= sizeof temporaryLetters - 1;
+    std::string name = DirectoryOf(target) + "/" + temporaryPrefix(target) + std::to_string(::getpid()) + "-XXXXXX";
+    FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.valid())
+        tempPath = name;
+    return fd;
+}
+
+// The process's umask, as /proc/self/status shows it (Linux 4.7 on): umask()
+// can only be read by setting it, and a file another thread created before
+// it was set back would get the wrong mode. False where it cannot be read.
+bool currentUmask(mode_t& mask)
+{
+    FilePtr status(std::fopen("/proc/self/status", "re"));
+    if (!status)
+        return false;
+    char line[256];
+    while (std::fgets(line, sizeof line, status.get()) != nullptr) {
+        unsigned value = 0;
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+            mask = static_cast<mode_t>(value & 0777);
+            return true;
         }
-        FileDescriptor fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (fd.valid()) {
-            tempPath = candidate;
-            return fd;
-        }
-        if (errno != EEXIST)
-            return FileDescriptor();
     }
-    return FileDescriptor();
+    return false;
+}
+
+// A new file gets the mode open with 0666 would have given it, the umask
+// taken off; where the umask cannot be read it keeps mkostemp's 0600,
+// never more open than meant. (A default ACL of the directory is inherited
+// all the same, its mask then the group bits of that mode.)
+bool giveNewFileMode(int fd)
+{
+    mode_t mask = 0;
+    return !currentUmask(mask) || ::fchmod(fd, 0666 & ~mask) == 0;
 }
 
 // A FIFO or a device cannot be replaced by a file; it is written as it is.
@@ -271,6 +279,8 @@ void replaceFile(const std::string& path, const std::string& text)
         }
         if (::fchmod(fd.get(), old.st_mode & 07777) != 0)
             return;
+    } else if (!giveNewFileMode(fd.get())) {
+        return;
     }
     if (!WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0 || !fd.close())
         return;

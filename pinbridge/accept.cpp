@@ -156,12 +156,6 @@ void spareClose()
     spare_fd = -1;
 }
 
-int acceptWaiting(int listener, fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients)
-{
-    AcceptPolicy everyone;
-    return acceptWaiting(listener, refset, fdmax, clients, everyone);
-}
-
 int acceptWaiting(int listener, fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients,
                   AcceptPolicy& policy)
 {

@@ -25,12 +25,6 @@ bool setNonBlocking(int socket);
 void spareOpen();
 void spareClose();
 
-// Takes up to kAcceptBurst connections waiting on listener. Each one taken
-// is added to refset (fdmax raised) with a fresh frame buffer in clients,
-// which has room for every socket number below FD_SETSIZE. Returns how
-// many were taken or refused.
-int acceptWaiting(int listener, fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients);
-
 // Keep-alive probes sent to a silent client before it is given up on.
 constexpr int kKeepAliveProbes = 6;
 
@@ -48,10 +42,14 @@ struct AcceptPolicy {
     int keepalive = 0;
 };
 
-// As above, refusing the addresses policy does not allow and the clients
-// beyond its limit, each with a line on standard output, before a byte of
-// theirs is read. A client taken starts with its last byte and its last
-// request at now, the start of its idle time.
+// Takes up to kAcceptBurst connections waiting on listener. Each one taken
+// is added to refset (fdmax raised) with a fresh frame buffer in clients,
+// which has room for every socket number below FD_SETSIZE, and counted in
+// policy.connected. The addresses policy does not allow and the clients
+// beyond its limit are refused before a byte of theirs is read, each with
+// a line (an address on standard output, the limit on standard error). A
+// client taken starts with its last byte and its last request at now, the
+// start of its idle time. Returns how many were taken or refused.
 int acceptWaiting(int listener, fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients,
                   AcceptPolicy& policy);
 

@@ -84,11 +84,6 @@ bool gpioParseChoice(const std::string& text, GpioChoice& choice)
     return true;
 }
 
-Gpio::~Gpio()
-{
-    gpioClose(*this);
-}
-
 bool gpioOpen(const GpioChoice& choice, Gpio& gpio)
 {
     gpioClose(gpio);
@@ -157,12 +152,4 @@ GpioProbe gpioProbe(const GpioChoice& choice)
     if (!probe.opens)
         probe.refusal = why;
     return probe;
-}
-
-void gpioClose(Gpio& gpio)
-{
-    if (gpio.backend != nullptr)
-        gpio.backend->close(gpio.context);
-    gpio.backend = nullptr;
-    gpio.context = nullptr;
 }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "gpio.h"
+#include "gpio_backend.h"
 #include "gpio_chips.h"
 
 // Who holds the lines, as gpioinfo shows them.

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "gpio.h"
+#include "gpio_backend.h"
 
 constexpr int kSimPins = 64;
 constexpr int kSimModeOffset = kSimPins + 1;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "gpio.h"
+#include "gpio_backend.h"
 
 // The target is not used. Absent when the dynamic loader finds no wiringPi
 // library.

@@ -65,38 +65,22 @@ int badUsage(const char* format, const char* what)
     return kExitUsage;
 }
 
-// 1 to 65535, the whole text a decimal number; 0 when it is not.
-int parsePort(const char* text)
+// Whether text is, as a whole, a decimal number from min to max; value
+// is set only when it is.
+bool parseInRange(const char* text, long min, long max, int& value)
 {
     char* end = nullptr;
     errno = 0;
-    const long port = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || port < 1 || port > 65535)
-        return 0;
-    return static_cast<int>(port);
+    const long parsed = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || parsed < min || parsed > max)
+        return false;
+    value = static_cast<int>(parsed);
+    return true;
 }
 
-// 1 to max, the whole text a decimal number; 0 when it is not.
-int parsePositive(const char* text, long max)
-{
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > max)
-        return 0;
-    return static_cast<int>(value);
-}
-
-// min to max, the whole text a decimal number; -1 when it is not.
-int parseInRange(const char* text, long min, long max)
-{
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < min || value > max)
-        return -1;
-    return static_cast<int>(value);
-}
+// The highest TCP port. The lowest is 1: port 0 would have the kernel pick
+// one, which no master could be told.
+constexpr long kPortMax = 65535;
 
 // Long options without a short form.
 enum : int { kVersion = 256, kMaxClients, kIdleTimeout, kKeepalive, kCheck };
@@ -137,8 +121,7 @@ int parseOptions(int argc, char* argv[], Options& options)
             options.config = optarg;
             break;
         case 'p':
-            options.port = parsePort(optarg);
-            if (options.port == 0)
+            if (!parseInRange(optarg, 1, kPortMax, options.port))
                 return badUsage("bad port '%s' (1 to 65535)", optarg);
             break;
         case 'g':
@@ -162,19 +145,16 @@ int parseOptions(int argc, char* argv[], Options& options)
             break;
         }
         case kMaxClients:
-            options.maxClients = parsePositive(optarg, FD_SETSIZE);
-            if (options.maxClients == 0)
+            if (!parseInRange(optarg, 1, FD_SETSIZE, options.maxClients))
                 return badUsage("%s", ("bad client count '" + std::string(optarg) + "' (1 to "
                                        + std::to_string(FD_SETSIZE) + ")").c_str());
             break;
         case kIdleTimeout:
-            options.idleTimeout = parsePositive(optarg, kIdleTimeoutMax);
-            if (options.idleTimeout == 0)
+            if (!parseInRange(optarg, 1, kIdleTimeoutMax, options.idleTimeout))
                 return badUsage("bad idle time-out '%s' (1 to 86400 seconds)", optarg);
             break;
         case kKeepalive:
-            options.keepalive = parseInRange(optarg, 0, kKeepaliveMax);
-            if (options.keepalive == -1)
+            if (!parseInRange(optarg, 0, kKeepaliveMax, options.keepalive))
                 return badUsage("bad keep-alive time '%s' (0 to 32767 seconds)", optarg);
             break;
         case 'q':

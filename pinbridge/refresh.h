@@ -9,7 +9,7 @@
 
 #include <modbus.h>
 
-#include "gpio.h"
+#include "gpio_backend.h"
 
 // Input mode for exactly "I", output mode for everything else. false after
 // the backend has reported.

@@ -10,7 +10,7 @@
 
 #include <modbus.h>
 
-#include "gpio.h"
+#include "gpio_backend.h"
 
 // MBAP header: transaction id, protocol id, length (2 bytes each), unit id.
 constexpr int kMbapLength = 7;

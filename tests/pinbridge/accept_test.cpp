@@ -47,10 +47,13 @@ protected:
         }
     }
 
+    // Everyone: no address refused, no limit of the policy's own, no
+    // keep-alive.
     int accept()
     {
+        AcceptPolicy everyone;
         testing::internal::CaptureStdout();
-        const int taken = acceptWaiting(listener, refset, fdmax, clients);
+        const int taken = acceptWaiting(listener, refset, fdmax, clients, everyone);
         output = testing::internal::GetCapturedStdout();
         return taken;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gpio.h"
+#include "gpio_backend.h"
 #include "gpio_sim.h"
 #include "bridge_support.h"
 

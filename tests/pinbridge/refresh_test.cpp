@@ -4,6 +4,7 @@
 
 #include "bridge_support.h"
 #include "gpio.h"
+#include "gpio_backend.h"
 #include "gpio_sim.h"
 #include "pinmap.h"
 #include "refresh.h"
