@@ -21,8 +21,8 @@
 namespace {
 
 // Whatever way main leaves, the socket, context and mapping go, before the
-// GPIO backend does. SIGINT stays blocked through it: a second Ctrl-C
-// cannot cut the teardown short.
+// GPIO backend does. SIGINT and SIGTERM stay blocked through it: a second
+// Ctrl-C or stop cannot cut the teardown short.
 struct Teardown {
     ~Teardown() { serverRelease(); }
 };
@@ -68,9 +68,11 @@ int main(int argc, char* argv[])
     // Read before anything else could change the environment.
     ServiceWatchdog watchdog = ServiceWatchdogRequested();
 
-    // Before anything is opened, so that a Ctrl-C during start-up ends the
-    // bridge through the teardown like one while serving.
-    sigintInstall();
+    // Before anything is opened, so that a Ctrl-C or a stop during start-up
+    // ends the bridge through the teardown like one while serving.
+    StopSignals stop;
+    if (!stopSignalsOpen(stop))
+        return kExitBackend;
     Gpio gpio;
     Teardown teardown;
     if (!gpioOpen(options.gpio, gpio))
@@ -83,19 +85,19 @@ int main(int argc, char* argv[])
     if (!modesBeforeBanner)
         printBanner();
     // The map may be long, on a slow file system, or a FIFO that nobody
-    // writes yet: its reading waits with SIGINT let in.
-    const MapWait mapWait = {sigintWaitMask(), sigintReceived};
+    // writes yet: its reading waits for the stop signals too.
+    const MapWait mapWait = {&stop};
     const int mapError = readConfig(options.config, &mapWait);
-    if (sigintCheck())
-        return kExitInterrupted;
+    if (stopSignalsCheck(stop))
+        return stopSignalsStatus(stop);
     if (!serverCreate(options.port))
         return kExitListen;
     if (!setPinModes(gpio))
         return kExitBackend;
     if (modesBeforeBanner)
         printBanner();
-    if (sigintCheck())
-        return kExitInterrupted;
+    if (stopSignalsCheck(stop))
+        return stopSignalsStatus(stop);
     if (!serverListen(options.port, options.listen))
         return kExitListen;
     ServeLimits limits;
@@ -115,7 +117,7 @@ int main(int argc, char* argv[])
     else if (mapError != 0)
         serving += ": the pin map " + options.config + " cannot be read (" + std::strerror(mapError) + ")";
     NotifyReady(watchdog, serving.c_str());
-    const int exitStatus = serverRun(gpio, !options.quiet, limits, &watchdog);
+    const int exitStatus = serverRun(gpio, stop, !options.quiet, limits, &watchdog);
     NotifyStopping();
     return exitStatus;
 }

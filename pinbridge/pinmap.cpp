@@ -178,25 +178,28 @@ struct WaitingSource {
     bool* interrupted;
 };
 
-// A read of the map that waits for its bytes in ppoll, the only place the
-// signal is let in: one that comes while the bytes are read is taken at
-// the next wait, and none can come between a test of the flag and a
-// blocking read and be missed. A stop reads as the end of the map, so
-// that the reader says nothing about it.
+// A read of the map that waits for its bytes in poll, beside the stop
+// signals' descriptor: a signal that comes while the bytes are read is
+// seen at the next wait, and none can come between a look at the signals
+// and a blocking read and be missed. A stop reads as the end of the map,
+// so that the reader says nothing about it.
 ssize_t readWaiting(void* cookie, char* buffer, std::size_t size)
 {
     WaitingSource& source = *static_cast<WaitingSource*>(cookie);
+    StopSignals& signals = *source.wait.signals;
     for (;;) {
-        pollfd readable = {source.fd.get(), POLLIN, 0};
-        if (ppoll(&readable, 1, nullptr, source.wait.mask) == -1) {
-            if (errno != EINTR)
-                return -1;
-            if (source.wait.stop != nullptr && source.wait.stop()) {
-                *source.interrupted = true;
-                return 0;
-            }
-            continue;
+        pollfd ready[2] = {{source.fd.get(), POLLIN, 0}, {signals.fd.get(), POLLIN, 0}};
+        if (poll(ready, 2, -1) == -1) {
+            if (errno == EINTR)
+                continue;
+            return -1;
         }
+        if (ready[1].revents != 0 && stopSignalsCheck(signals)) {
+            *source.interrupted = true;
+            return 0;
+        }
+        if (ready[0].revents == 0)
+            continue;
         const ssize_t got = read(source.fd.get(), buffer, size);
         // Readable, then taken by another reader of the FIFO.
         if (got == -1 && errno == EAGAIN)

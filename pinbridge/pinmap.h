@@ -3,10 +3,11 @@
 #ifndef PINBRIDGE_PINMAP_H
 #define PINBRIDGE_PINMAP_H
 
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "signals.h"
 
 // Entries in each Modbus table; a pin map bit must address one of them.
 constexpr int kTableSize = 1000;
@@ -29,13 +30,13 @@ constexpr int kMaxPinMapEntries = 2000;
 
 extern std::vector<_gpio> gpios;
 
-// How the daemon waits for the bytes of its map: in ppoll with mask, which
-// lets SIGINT in, so that a map that gives nothing (a FIFO nobody writes)
-// cannot hold the start-up against the signal. stop tells whether the
-// signal that woke the wait ends the reading.
+// How the daemon waits for the bytes of its map: in poll, beside the
+// descriptor of its stop signals, so that a map that gives nothing (a FIFO
+// nobody writes) cannot hold the start-up against SIGINT or SIGTERM. A
+// signal that has come ends the reading, and stays in signals for the
+// start-up to see.
 struct MapWait {
-    const sigset_t* mask;
-    bool (*stop)();
+    StopSignals* signals;
 };
 
 // What one reading of a map gives, and where its text goes.

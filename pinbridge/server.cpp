@@ -224,8 +224,15 @@ bool serverListen(int port, const std::string& address)
     return true;
 }
 
-int serverRun(const Gpio& gpio, bool trace, const ServeLimits& limits, ServiceWatchdog* watchdog)
+int serverRun(const Gpio& gpio, StopSignals& stop, bool trace, const ServeLimits& limits, ServiceWatchdog* watchdog)
 {
+    // Opened before the listening socket, it fits whenever that does; only
+    // a descriptor below it that was closed in between could leave it out.
+    if (stop.fd.get() >= FD_SETSIZE) {
+        std::fprintf(stderr, "pinbridge: the descriptor for SIGINT and SIGTERM, %d, does not fit the socket set\n",
+                     stop.fd.get());
+        return kExitBackend;
+    }
     AcceptPolicy policy;
     policy.allow = limits.allow;
     policy.maxClients = limits.maxClients;
@@ -252,13 +259,17 @@ int serverRun(const Gpio& gpio, bool trace, const ServeLimits& limits, ServiceWa
         }
         timespec storage;
         const timespec* timeout = timeoutOf(wait, storage);
+        // The signals' descriptor is waited on, never served: it stays out
+        // of refset, whose other members are the clients.
         fd_set rdset = refset;
-        // The only place SIGINT is let in while serving: a signal that
-        // arrives while a request is served waits for the next wait.
-        const int ready = pselect(fdmax + 1, &rdset, nullptr, nullptr, timeout, sigintWaitMask());
-        if (sigintReceived()) {
-            status = kExitInterrupted;
-            break;
+        FD_SET(stop.fd.get(), &rdset);
+        const int ready = pselect(std::max(fdmax, stop.fd.get()) + 1, &rdset, nullptr, nullptr, timeout, nullptr);
+        if (ready > 0 && FD_ISSET(stop.fd.get(), &rdset)) {
+            if (stopSignalsCheck(stop)) {
+                status = stopSignalsStatus(stop);
+                break;
+            }
+            FD_CLR(stop.fd.get(), &rdset);
         }
         if (ready == -1) {
             if (errno == EINTR)

@@ -12,6 +12,7 @@
 #include "client_filter.h"
 #include "gpio.h"
 #include "service_notify.h"
+#include "signals.h"
 
 extern modbus_t* ctx;
 extern modbus_mapping_t* mb_mapping;
@@ -43,14 +44,17 @@ struct ServeLimits {
     int keepalive = 0;                    // seconds of silence before the first probe; 0: none
 };
 
-// Serves clients until SIGINT (kExitInterrupted), a select failure or a
-// pin that cannot be read or driven any more (kExitBackend), refreshing
-// the pins through gpio before every wait and the inputs after every
-// wake-up, and driving the pins of a write of coils before it is answered. SIGINT must be set up (sigintInstall). Client sockets are
-// closed before it returns. When the service manager watches through
-// watchdog, every turn of the loop tells it the bridge is alive, and no
-// wait outlasts the next keep-alive.
-int serverRun(const Gpio& gpio, bool trace, const ServeLimits& limits = {}, ServiceWatchdog* watchdog = nullptr);
+// Serves clients until a stop signal (stopSignalsStatus of it), a select
+// failure or a pin that cannot be read or driven any more (kExitBackend),
+// refreshing the pins through gpio before every wait and the inputs after
+// every wake-up, and driving the pins of a write of coils before it is
+// answered. The signals are waited for beside the sockets (stopSignalsOpen
+// has opened them), and one that comes while a request is served is taken
+// once it is answered. Client sockets are closed before it returns. When
+// the service manager watches through watchdog, every turn of the loop
+// tells it the bridge is alive, and no wait outlasts the next keep-alive.
+int serverRun(const Gpio& gpio, StopSignals& stop, bool trace, const ServeLimits& limits = {},
+              ServiceWatchdog* watchdog = nullptr);
 
 // Closes the listening socket, frees the context and the mapping. Safe to
 // call on every way out, also twice.

@@ -1,70 +1,69 @@
 #include "signals.h"
 
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "exit_status.h"
 
 namespace {
 
-volatile sig_atomic_t sigint_received = 0;
-
-bool installed = false;
-sigset_t oldMask;
-sigset_t waitMask;
-struct sigaction oldAction;
-
-void onSigint(int)
+sigset_t stopSet()
 {
-    sigint_received = 1;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
 }
 
 }  // namespace
 
-void sigintInstall()
+bool stopSignalsOpen(StopSignals& stop)
 {
-    sigset_t sigint;
-    sigemptyset(&sigint);
-    sigaddset(&sigint, SIGINT);
-    // Blocked before the handler goes in: a SIGINT in between waits for the
-    // handler instead of taking the default action. Neither call has an
-    // error to report here: both fail only for an invalid signal number or
-    // mask operation.
-    pthread_sigmask(SIG_BLOCK, &sigint, &oldMask);
-    waitMask = oldMask;
-    sigdelset(&waitMask, SIGINT);
-
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = onSigint;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &oldAction);
-    installed = true;
+    const sigset_t set = stopSet();
+    // Blocked before anything else: one that comes from now on waits for
+    // the descriptor instead of taking the default action. Neither mask
+    // call has an error to report here: they fail only for an invalid
+    // operation or signal number.
+    pthread_sigmask(SIG_BLOCK, &set, &stop.oldMask);
+    stop.signal = 0;
+    stop.fd = FileDescriptor(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!stop.fd.valid()) {
+        std::fprintf(stderr, "pinbridge: cannot open a descriptor for SIGINT and SIGTERM: %s\n",
+                     std::strerror(errno));
+        pthread_sigmask(SIG_SETMASK, &stop.oldMask, nullptr);
+        return false;
+    }
+    return true;
 }
 
-const sigset_t* sigintWaitMask()
+bool stopSignalsCheck(StopSignals& stop)
 {
-    return &waitMask;
+    signalfd_siginfo info;
+    // A read gives one signal, or fails with EAGAIN when none waits. The
+    // first one decides the status; later ones are only taken off.
+    while (stop.fd.valid() && read(stop.fd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        if (stop.signal == 0)
+            stop.signal = static_cast<int>(info.ssi_signo);
+    return stop.signal != 0;
 }
 
-bool sigintReceived()
+int stopSignalsStatus(const StopSignals& stop)
 {
-    return sigint_received != 0;
+    return stop.signal == SIGTERM ? kExitOk : kExitInterrupted;
 }
 
-bool sigintCheck()
+void stopSignalsRestore(StopSignals& stop)
 {
-    // A signal pending when its block is lifted is delivered before the
-    // call returns, so the flag is up to date once the block is back.
-    sigset_t blocked;
-    pthread_sigmask(SIG_SETMASK, &waitMask, &blocked);
-    pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
-    return sigintReceived();
-}
-
-void sigintRestore()
-{
-    if (!installed)
+    if (!stop.fd.valid())
         return;
-    sigaction(SIGINT, &oldAction, nullptr);
-    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-    sigint_received = 0;
-    installed = false;
+    // Unblocked while pending, they would take the default action.
+    stopSignalsCheck(stop);
+    stop.fd.close();
+    pthread_sigmask(SIG_SETMASK, &stop.oldMask, nullptr);
+    stop.signal = 0;
 }

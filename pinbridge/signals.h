@@ -1,29 +1,42 @@
-// SIGINT (Ctrl-C) ends the bridge with kExitInterrupted wherever it comes.
-// It is blocked all the time except where the bridge looks for it: in the
-// serving loop's pselect, in the ppoll that each read of the pin map waits
-// in at start-up, and at the start-up checks. So a request being served is
-// never cut short, and no SIGINT can slip in between a test of the flag
-// and the wait that follows and leave the bridge asleep.
+// SIGINT (Ctrl-C) and SIGTERM (systemctl stop) end the bridge in order
+// wherever they come. Both are blocked from the start and read from a
+// signalfd: the serving loop waits on it beside its sockets, each read of
+// the pin map at start-up beside the map, and the start-up steps look at
+// it between them. A request being served is never cut short, no handler
+// runs at an odd moment, and a signal cannot slip in between a test and
+// the wait that follows and leave the bridge asleep.
 #ifndef PINBRIDGE_SIGNALS_H
 #define PINBRIDGE_SIGNALS_H
 
 #include <csignal>
 
-// Blocks SIGINT and installs the handler, which only sets the flag.
-void sigintInstall();
+#include "file_handles.h"
 
-// The mask to wait with: the one from before sigintInstall, SIGINT open.
-const sigset_t* sigintWaitMask();
+// The daemon's own: what it waits on, and what has come of it.
+struct StopSignals {
+    FileDescriptor fd;  // readable once a signal waits to be taken
+    int signal = 0;     // the first that came, SIGINT or SIGTERM; 0 for none yet
+    sigset_t oldMask;   // from before stopSignalsOpen
+};
 
-// Whether the handler has run.
-bool sigintReceived();
+// Blocks SIGINT and SIGTERM and opens stop's descriptor, close-on-exec and
+// non-blocking. Returns false after reporting; the mask is then as it was.
+// Opened before anything else, the descriptor comes below the listening
+// socket, which has to fit the serving loop's fd_set.
+bool stopSignalsOpen(StopSignals& stop);
 
-// For start-up, between its steps: lets a SIGINT that waits blocked reach
-// the handler, then tells whether one has come.
-bool sigintCheck();
+// Takes what waits on the descriptor without waiting itself; whether a
+// signal has come, now or before (stop.signal says which).
+bool stopSignalsCheck(StopSignals& stop);
 
-// Puts back the handler and the mask from before sigintInstall and forgets
-// the flag.
-void sigintRestore();
+// The status the bridge ends with for stop.signal: kExitInterrupted for
+// SIGINT, kExitOk for SIGTERM, a service manager's ordinary stop.
+int stopSignalsStatus(const StopSignals& stop);
+
+// For whoever goes on running: drops what has come unread, closes the
+// descriptor and puts back the mask from before stopSignalsOpen, and
+// forgets the signal. The daemon leaves both blocked to its end, so that a
+// second signal cannot cut its teardown short.
+void stopSignalsRestore(StopSignals& stop);
 
 #endif

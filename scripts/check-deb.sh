@@ -278,7 +278,7 @@ wait_until 50 writes_coil || { cat "$WORK/mbpoll.out" >&2; fail "mbpoll could no
 wait_for_line "$WORK/bridge.out" "New connection from 127.0.0.1"
 kill -TERM "$pid"
 wait_child "$pid"
-[ "$STATUS" = 143 ] || fail "pinbridge ended with status $STATUS on SIGTERM"
+[ "$STATUS" = 0 ] || fail "pinbridge ended with status $STATUS on SIGTERM, not 0"
 
 echo "---- both services under systemd, the root booted with systemd-nspawn"
 # in_boot COMMAND...: COMMAND inside the booted root, beside its systemd.

@@ -90,8 +90,6 @@ run_stage() {
         build_and_test asan
         ;;
     tsan)
-        # Everything but the bridge's black-box tests (the preset leaves them
-        # out): see tests/pinbridge/CMakeLists.txt.
         build_and_test tsan
         ;;
     fuzz)

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
 
 #include "bridge_support.h"
 #include "notify_socket.h"
@@ -65,6 +68,31 @@ TEST(BridgeNotify, ReadyOnceItListensThenAliveThenStopping)
     ExpectKeepAlives(manager, readyAt, 5s, 1s);
 
     expectStoppingLastOnSigint(process, manager);
+}
+
+// Ctrl-C and systemctl stop both end the loop in order, STOPPING=1 last
+// and nothing said; SIGTERM, the service manager's stop, with status 0.
+TEST(BridgeNotify, EitherStopSignalEndsServingWithStoppingLast)
+{
+    const struct {
+        int signo;
+        int status;
+    } cases[] = {{SIGINT, 2}, {SIGTERM, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.signo));
+        TempDir dir;
+        NotifySocket manager;
+        ChildProcess process;
+        int port = 0;
+        const std::optional<std::string> ready =
+            startReady(process, manager, 2000000us, dir.write("pinmap.conf", "11,I,0\n12,O,1\n"), dir, port);
+        ASSERT_TRUE(ready) << process.err();
+
+        process.signal(c.signo);
+        EXPECT_EQ(process.exitCode(), c.status);
+        ExpectStoppingLast(manager);
+        EXPECT_EQ(process.err(), "");
+    }
 }
 
 // "Serving 0 pins" alone reads as a map without entries; a map that could

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <regex>
 #include <set>
 
@@ -284,31 +285,42 @@ TEST(Bridge, EmptyMissingOrUnopenableMapServesZeroTablesWithBareTrace)
     }
 }
 
-TEST(Bridge, SigintEndsWithStatusTwoAndNoMessage)
+// Ctrl-C (status 2) and systemctl stop (SIGTERM, status 0) end the
+// serving alike, without a word.
+TEST(Bridge, AStopSignalEndsServingWithItsStatusAndNoMessage)
 {
-    Bridge bridge;
-    ASSERT_TRUE(bridge.start("12,O,0\n"));
-    ModbusClient client = connectClient(bridge.port);
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(bridge.waitRefreshes(2));
-    const std::string before = bridge.process.out();
+    const struct {
+        int signo;
+        int status;
+    } cases[] = {{SIGINT, 2}, {SIGTERM, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.signo));
+        Bridge bridge;
+        ASSERT_TRUE(bridge.start("12,O,0\n"));
+        ModbusClient client = connectClient(bridge.port);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(bridge.waitRefreshes(2));
+        const std::string before = bridge.process.out();
 
-    expectSigintEnd(bridge);
-    EXPECT_EQ(bridge.process.out(), before);
+        bridge.process.signal(c.signo);
+        EXPECT_EQ(bridge.process.exitCode(), c.status);
+        EXPECT_EQ(bridge.process.err(), "");
+        EXPECT_EQ(bridge.process.out(), before);
 
-    // Also while a request is still arriving: the signal waits for the
-    // request to be dealt with.
-    Bridge busy;
-    ASSERT_TRUE(busy.start("12,O,0\n"));
-    const int fd = connectRaw(busy.port);
-    ASSERT_NE(fd, -1);
-    ASSERT_NE(socketOf(busy.process, localPort(fd)), -1);
-    const unsigned char partial[] = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01};
-    ASSERT_EQ(send(fd, partial, sizeof(partial), 0), static_cast<ssize_t>(sizeof(partial)));
-    busy.process.signal(SIGINT);
-    EXPECT_EQ(busy.process.exitCode(), 2);
-    EXPECT_EQ(busy.process.err(), "");
-    close(fd);
+        // Also while a request is still arriving: the signal waits for the
+        // request to be dealt with.
+        Bridge busy;
+        ASSERT_TRUE(busy.start("12,O,0\n"));
+        const int fd = connectRaw(busy.port);
+        ASSERT_NE(fd, -1);
+        ASSERT_NE(socketOf(busy.process, localPort(fd)), -1);
+        const unsigned char partial[] = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01};
+        ASSERT_EQ(send(fd, partial, sizeof(partial), 0), static_cast<ssize_t>(sizeof(partial)));
+        busy.process.signal(c.signo);
+        EXPECT_EQ(busy.process.exitCode(), c.status);
+        EXPECT_EQ(busy.process.err(), "");
+        close(fd);
+    }
 }
 
 // A pin map that is a FIFO holds the start-up in the middle of reading the
@@ -424,14 +436,14 @@ TEST(Bridge, QuietLeavesOutTheTraceOnly)
         EXPECT_EQ(out.find(left), std::string::npos) << left;
 }
 
-// With descriptors 3 to 1021 taken, the listening socket gets 1022, the
-// first client 1023 and the next one a number beyond 1023, which select
-// cannot watch.
+// With descriptors 3 to 1020 taken, the stop signals' descriptor gets
+// 1021, the listening socket 1022, the first client 1023 and the next one
+// a number beyond 1023, which select cannot watch.
 TEST(Bridge, ConnectionBeyondTheSocketSetIsClosedAndTheOthersGoOn)
 {
     Bridge bridge;
     BridgeSetup setup;
-    setup.spawn.occupyFdsUpTo = 1021;
+    setup.spawn.occupyFdsUpTo = 1020;
     ASSERT_TRUE(bridge.start("12,O,0\n", setup));
     ModbusClient inside = connectClient(bridge.port);
     ASSERT_TRUE(inside);

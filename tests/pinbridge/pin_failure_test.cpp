@@ -17,7 +17,7 @@
 
 #include "bridge_support.h"
 #include "exit_status.h"
-#include "gpio.h"
+#include "gpio_backend.h"
 #include "pinmap.h"
 #include "refresh.h"
 #include "request.h"
@@ -136,19 +136,21 @@ TEST_F(PinFailure, ServingEndsWithStatusOneAtThePinThatFails)
     backend.pin = 11;
     gpios = {{11, "I", 0, 0}};
     struct Serving {
-        Serving() { sigintInstall(); }
+        Serving() { stopSignalsOpen(stop); }
         ~Serving()
         {
             serverRelease();
-            sigintRestore();
+            stopSignalsRestore(stop);
         }
+        StopSignals stop;
     } serving;
+    ASSERT_TRUE(serving.stop.fd.valid());
     const int port = freePort();
     ASSERT_TRUE(serverCreate(port));
     ASSERT_TRUE(serverListen(port));
 
     testing::internal::CaptureStdout();
-    const int status = serverRun(gpio, true);
+    const int status = serverRun(gpio, serving.stop, true);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Readings gpios...\nI:0 = 0\n");
 
     EXPECT_EQ(status, kExitBackend);
@@ -230,13 +232,15 @@ TEST_F(PinFailure, ACoilWriteThatCannotBeDrivenIsRefusedAndServingEnds)
     backend.pin = 16;
     gpios = {{12, "O", 0, 0}, {16, "O", 1, 0}};
     struct Serving {
-        Serving() { sigintInstall(); }
+        Serving() { stopSignalsOpen(stop); }
         ~Serving()
         {
             serverRelease();
-            sigintRestore();
+            stopSignalsRestore(stop);
         }
+        StopSignals stop;
     } serving;
+    ASSERT_TRUE(serving.stop.fd.valid());
     const int port = freePort();
     ASSERT_TRUE(serverCreate(port));
     ASSERT_TRUE(serverListen(port));
@@ -244,7 +248,7 @@ TEST_F(PinFailure, ACoilWriteThatCannotBeDrivenIsRefusedAndServingEnds)
     // Coils 0 and 1 on; transaction 7.
     const uint8_t write[] = {0x00, 0x07, 0x00, 0x00, 0x00, 0x08, 0x01, 0x0f, 0x00, 0x00, 0x00, 0x02, 0x01, 0x03};
     std::vector<uint8_t> answer;
-    // Started after sigintInstall, so with SIGINT blocked: the SIGINT it
+    // Started after stopSignalsOpen, so with SIGINT blocked: the SIGINT it
     // sends when neither an answer nor the end comes reaches the loop's
     // wait, which it ends.
     std::thread master([&] {
@@ -264,7 +268,7 @@ TEST_F(PinFailure, ACoilWriteThatCannotBeDrivenIsRefusedAndServingEnds)
             kill(getpid(), SIGINT);
     });
     testing::internal::CaptureStdout();
-    const int status = serverRun(gpio, false);
+    const int status = serverRun(gpio, serving.stop, false);
     const std::string out = testing::internal::GetCapturedStdout();
     master.join();
 

@@ -1,6 +1,7 @@
 // The bridge's start-up as the world around it makes it: a reader of its
 // standard output that goes away, standard descriptors closed by whoever
-// started it, a SIGINT while the read of a map that gives nothing waits.
+// started it, a SIGINT or SIGTERM while the read of a map that gives
+// nothing waits.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -172,38 +174,44 @@ TEST(StartUp, ClosedStandardDescriptorsAreFilledBeforeTheBridgeOpensAnything)
 }
 
 // A FIFO as the map, which nobody opens, or whose writer says nothing:
-// the read of the map waits, and one SIGINT ends the bridge there, as at
-// every other step of its start-up, with the status of SIGINT and nothing
-// on standard error.
-TEST(StartUp, SigintEndsTheBridgeWhileTheReadOfItsMapWaits)
+// the read of the map waits, and one SIGINT or SIGTERM ends the bridge
+// there, as at every other step of its start-up, with the signal's status
+// and nothing on standard error.
+TEST(StartUp, AStopSignalEndsTheBridgeWhileTheReadOfItsMapWaits)
 {
-    for (const bool writerHolds : {false, true}) {
-        SCOPED_TRACE(writerHolds ? "a silent writer" : "no writer");
-        TempDir dir;
-        const std::string fifo = dir.file("pinmap.fifo");
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        ChildProcess process;
-        ASSERT_TRUE(process.start(PINBRIDGE_PATH, {"-c", fifo, "-p", std::to_string(freePort()), "-g",
-                                                   "sim:" + dir.file("gpio.sim")}));
-        // Said just before the map is opened.
-        ASSERT_TRUE(process.waitForOutput("Mapping:\n")) << process.err();
-        FileDescriptor writer;
-        if (writerHolds) {
-            // Fails with ENXIO until the bridge has the FIFO open.
-            ASSERT_TRUE(process.waitFor([&] {
-                writer = FileDescriptor(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-                return writer.valid() || !process.running();
-            }));
-            ASSERT_TRUE(writer.valid()) << process.err();
-        }
+    const struct {
+        int signo;
+        int status;
+    } signals[] = {{SIGINT, 2}, {SIGTERM, 0}};
+    for (const auto& s : signals) {
+        for (const bool writerHolds : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(s.signo)) + (writerHolds ? ", a silent writer" : ", no writer"));
+            TempDir dir;
+            const std::string fifo = dir.file("pinmap.fifo");
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            ChildProcess process;
+            ASSERT_TRUE(process.start(PINBRIDGE_PATH, {"-c", fifo, "-p", std::to_string(freePort()), "-g",
+                                                       "sim:" + dir.file("gpio.sim")}));
+            // Said just before the map is opened.
+            ASSERT_TRUE(process.waitForOutput("Mapping:\n")) << process.err();
+            FileDescriptor writer;
+            if (writerHolds) {
+                // Fails with ENXIO until the bridge has the FIFO open.
+                ASSERT_TRUE(process.waitFor([&] {
+                    writer = FileDescriptor(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+                    return writer.valid() || !process.running();
+                }));
+                ASSERT_TRUE(writer.valid()) << process.err();
+            }
 
-        // One signal only: a bridge that keeps it waiting is ended by the
-        // time-out, with another status.
-        process.signal(SIGINT);
-        EXPECT_EQ(process.exitCode(), 2);
-        EXPECT_EQ(process.err(), "");
-        EXPECT_EQ(process.out(), "Valdor pinbridge slave\nMapping:\nMapping finish.\n");
-        EXPECT_EQ(ReadWholeFile(dir.file("gpio.sim")), blankSim()) << "a pin mode was set";
+            // One signal only: a bridge that keeps it waiting is ended by
+            // the time-out, with another status.
+            process.signal(s.signo);
+            EXPECT_EQ(process.exitCode(), s.status);
+            EXPECT_EQ(process.err(), "");
+            EXPECT_EQ(process.out(), "Valdor pinbridge slave\nMapping:\nMapping finish.\n");
+            EXPECT_EQ(ReadWholeFile(dir.file("gpio.sim")), blankSim()) << "a pin mode was set";
+        }
     }
 }
 
