@@ -1,9 +1,9 @@
 #include "pacer.h"
 #include "file_handles.h"
 #include "line_reader.h"
+#include "regular_file.h"
 #include "splitter.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,9 +13,14 @@ int ReadCommandTable(const std::string& path, _command* table, int capacity, FIL
     fflush(out);
 
     int count = 0;
-    FilePtr file(fopen(path.c_str(), "r"));
-    if (!file) {
-        fprintf(err, "%s: %s\n", path.c_str(), strerror(errno));
+    const RegularFile table_file = OpenRegularFile(path);
+    const FilePtr& file = table_file.file;
+    if (table_file.kind != nullptr) {
+        // A FIFO or a terminal would hold the start-up until someone wrote
+        // to it, a device such as /dev/zero would be read to the bound.
+        fprintf(err, "%s: not a regular file (%s), not read\n", path.c_str(), table_file.kind);
+    } else if (!file) {
+        fprintf(err, "%s: %s\n", path.c_str(), strerror(table_file.error));
     } else {
         // A line is taken whole or not at all: a long line cut into pieces
         // would run as several truncated commands. The reader reports what
@@ -49,6 +54,11 @@ int ReadCommandTable(const std::string& path, _command* table, int capacity, FIL
                         read.number, capacity);
                 return;
             }
+            bool above = false;
+            PeriodSeconds(cas, &above);
+            if (above)
+                fprintf(err, "%s:%ld: period '%s' is above the maximum %lld, read as %lld\n", path.c_str(),
+                        read.number, cas.c_str(), kMaxPeriodSeconds, kMaxPeriodSeconds);
             _command& rec = table[count];
             rec.cas = cas;
             rec.text = text;

@@ -3,10 +3,12 @@
 #include "pacer.h"
 #include "service_notify.h"
 #include "shell_command.h"
+#include "standard_descriptors.h"
 #include "table_check.h"
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +64,15 @@ bool InstallHandler(int signo, void (*handler)(int))
 
 int main(int argc, char** argv)
 {
+    // Before anything is opened, the check's table included: started with
+    // one of them closed, pacer would write its trace into the table, an
+    // increment file or /proc, and its commands would inherit the gap.
+    if (!OpenStandardDescriptors()) {
+        fprintf(stderr, "pacer: cannot open /dev/null in place of a closed standard descriptor: %s\n",
+                strerror(errno));
+        return 1;
+    }
+
     std::string path = DEFAULT_TABLE;
     int table = 1;
     if (argc > 1 && argv[1][0] == '-') {
@@ -103,7 +114,14 @@ int main(int argc, char** argv)
 
     // Read before any thread starts, as the environment is.
     ServiceWatchdog watchdog = ServiceWatchdogRequested();
-    if (watchdog.every != std::chrono::steady_clock::duration::zero() && watchdog.every < std::chrono::seconds(1))
+    // The keep-alives can only go out after a sweep: each at the last sweep
+    // before half the watchdog has passed, or at every sweep when half the
+    // watchdog is shorter than one. The largest gap between two is then
+    // half the watchdog, or one sweep; under two sweeps of watchdog that
+    // leaves less than a sweep of slack, and one late sweep would reach it.
+    const std::chrono::milliseconds sweep(kSweepMs);
+    watchdog.step = sweep;
+    if (watchdog.every != std::chrono::steady_clock::duration::zero() && watchdog.every < sweep)
         fprintf(stderr, "pacer: the service manager's watchdog (WATCHDOG_USEC=%s) is shorter than two sweeps; "
                         "it may take pacer for hung\n",
                 getenv("WATCHDOG_USEC"));

@@ -43,6 +43,15 @@ struct _command {
 constexpr int MAX_PRIKAZU = 100;
 constexpr const char* DEFAULT_TABLE = "/etc/pacer/pacertab";
 
+// The sweeps come this far apart, in milliseconds of the boot clock.
+constexpr long long kSweepMs = 1000;
+
+// The longest period, in seconds: ten years of 365 days. Far beyond any
+// real use, it is read the same on the board, whose long has 32 bits, as
+// on a 64-bit build, and a due time a period after any time of the boot
+// clock stays far from the end of the millisecond count.
+constexpr long long kMaxPeriodSeconds = 315360000;
+
 extern _command prikazy[MAX_PRIKAZU];
 extern int pocet_prikazu;
 // Set by the SIGINT handler; a plain bool because it is handed out as bool*,
@@ -96,9 +105,11 @@ private:
 void vlakno(_command* data, FILE* out);
 
 // Reads the command table at path into table (capacity records), echoing
-// every parsed line to out and reporting errors to err: lines refused
-// (a NUL byte, beyond capacity) or skipped (past the line reader's bound),
-// and where a read stopped early. Returns the number of active commands.
+// every parsed line to out and reporting errors to err: a path that is not
+// a regular file (refused unopened or unread), lines refused (a NUL byte,
+// beyond capacity) or skipped (past the line reader's bound), periods above
+// the maximum, and where a read stopped early. Returns the number of active
+// commands.
 int ReadCommandTable(const std::string& path, _command* table, int capacity, FILE* out, FILE* err);
 
 // Whole seconds of the boot clock, as every line of pacer shows the time.
@@ -109,7 +120,11 @@ void handlerepipe(int);
 bool loguj(char* data);
 bool loguj_user(char* data, int time);
 
-// The period of a record in seconds; text that is not a number counts as 0.
+// The period written as text, in seconds: the decimal number it starts with
+// (text that is not a number counts as 0), at most kMaxPeriodSeconds. above,
+// when given, tells whether the text asked for more than that.
+long long PeriodSeconds(const std::string& text, bool* above = nullptr);
+// The period of a record in seconds, as PeriodSeconds reads it.
 long long PeriodOf(const _command& rec);
 
 // Marks the record running and hands its runner a run.
@@ -133,10 +148,15 @@ void Sweep(_command* table, int count, bool* stop, FILE* out, const PacerClock& 
 // Joins and destroys the runners.
 void Shutdown(_command* table, int count, FILE* out);
 
-// Watchdog. ReadIncrementFile reports a missing file on out.
+// Watchdog. ReadIncrementFile reports on out a file that is missing or is
+// not a regular file; it never waits for a FIFO's writer.
 int ReadIncrementFile(std::string file, _command* data, FILE* out);
 void WatchdogCheck(_command& rec, FILE* out);
 // True when pid's chain of parents leads to ancestor.
 bool IsDescendantOf(long pid, long ancestor);
+// SIGKILL to pid and to every process that descends from it in its session,
+// all of them stopped first so that none can fork a child that escapes.
+// Descendants in a session of their own (setsid) are left alone.
+void KillWithDescendants(long pid);
 
 #endif

@@ -40,19 +40,30 @@ bool loguj_user(char* data, int time)
     return true;
 }
 
+long long PeriodSeconds(const std::string& text, bool* above)
+{
+    // long long, not long: 64 bits on the board too, so that a table reads
+    // the same there. A number beyond even that comes back as LLONG_MAX and
+    // is clamped with the rest.
+    const long long period = strtoll(text.c_str(), nullptr, 10);
+    if (above != nullptr)
+        *above = period > kMaxPeriodSeconds;
+    return period > kMaxPeriodSeconds ? kMaxPeriodSeconds : period;
+}
+
 long long PeriodOf(const _command& rec)
 {
-    return static_cast<long long>(strtol(rec.cas.c_str(), nullptr, 10));
+    return PeriodSeconds(rec.cas);
 }
 
 namespace {
 
-constexpr long long kSweepMs = 1000;
 constexpr long long kStartupSpacingMs = 100;
 
 // The next due time, a period after the scheduled time of the step that
 // handled the record: so starts and checks keep to the period exactly,
-// however late a step ran. A period of 0 or less is due at every sweep.
+// however late a step ran. A period of 0 or less is due at every sweep;
+// PeriodOf's maximum keeps the sum far from overflowing.
 void SetNextDue(_command& rec, long long scheduled_ms)
 {
     const long long period = PeriodOf(rec);

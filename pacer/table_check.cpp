@@ -2,6 +2,7 @@
 #include "pacer.h"
 #include "memory_stream.h"
 #include "path_parts.h"
+#include "regular_file.h"
 
 #include <sys/stat.h>
 
@@ -13,15 +14,15 @@
 namespace {
 
 // Whole decimal integer, as a period is meant to be written; the scheduler
-// reads "5s" as 5 and "five" as 0 without a word.
+// reads "5s" as 5 and "five" as 0 without a word. How large it is does not
+// matter here: the reader reports a period above the maximum.
 bool IsDecimal(const std::string& text)
 {
     if (text.empty())
         return false;
-    errno = 0;
     char* end = nullptr;
-    strtol(text.c_str(), &end, 10);
-    return end != text.c_str() && *end == '\0' && errno == 0;
+    strtoll(text.c_str(), &end, 10);
+    return end != text.c_str() && *end == '\0';
 }
 
 int CountLines(const std::string& text)
@@ -85,6 +86,12 @@ int CheckTable(const std::string& path, FILE* out, FILE* err)
             if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
                 fprintf(err, "%s: increment file '%s': no directory '%s'\n", at.c_str(), rec.file_inc.c_str(),
                         dir.c_str());
+                ++warnings;
+            } else if (const char* kind = NotRegularKind(rec.file_inc)) {
+                // The watchdog refuses it at every check, and nothing
+                // supervised can write its counter there.
+                fprintf(err, "%s: increment file '%s' is not a regular file (%s)\n", at.c_str(),
+                        rec.file_inc.c_str(), kind);
                 ++warnings;
             }
         }

@@ -2,7 +2,9 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,8 +34,13 @@ ServiceWatchdog ServiceWatchdogRequested()
     uint64_t usec = 0;
     // 0: the variables stay, for sd_notify; the daemon keeps them from the
     // programs it starts.
-    if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0)
-        watchdog.every = std::chrono::microseconds(usec / 2);
+    if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
+        const uint64_t longest = std::chrono::microseconds(kLongestServiceWatchdog).count();
+        // Half of it in nanoseconds, so that a watchdog of 1 us still asks
+        // for keep-alives.
+        const std::chrono::nanoseconds half(std::min(usec, longest) * 500);
+        watchdog.every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(half);
+    }
     return watchdog;
 }
 
@@ -47,23 +54,25 @@ void NotifyReady(ServiceWatchdog& watchdog, const char* status)
     Send(message);
 }
 
-void NotifyAlive(ServiceWatchdog& watchdog)
+bool NotifyAlive(ServiceWatchdog& watchdog, std::chrono::steady_clock::time_point now)
 {
     if (watchdog.every == std::chrono::steady_clock::duration::zero())
-        return;
-    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-    if (now - watchdog.last < watchdog.every)
-        return;
+        return false;
+    // Waiting for every itself to pass, a loop that turns once a step would
+    // send at the first turn after it: as much as a step late.
+    if (now - watchdog.last + watchdog.step < watchdog.every)
+        return false;
     watchdog.last = now;
     Send("WATCHDOG=1");
+    return true;
 }
 
-std::chrono::steady_clock::duration UntilNextAlive(const ServiceWatchdog& watchdog)
+std::chrono::steady_clock::duration UntilNextAlive(const ServiceWatchdog& watchdog,
+                                                   std::chrono::steady_clock::time_point now)
 {
     if (watchdog.every == std::chrono::steady_clock::duration::zero())
         return std::chrono::steady_clock::duration::max();
-    const std::chrono::steady_clock::duration left =
-        watchdog.last + watchdog.every - std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::duration left = watchdog.last + watchdog.every - watchdog.step - now;
     return left > std::chrono::steady_clock::duration::zero() ? left : std::chrono::steady_clock::duration::zero();
 }
 

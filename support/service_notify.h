@@ -13,8 +13,19 @@
 struct ServiceWatchdog {
     // Zero when the manager wants none: half its WATCHDOG_USEC, as it asks.
     std::chrono::steady_clock::duration every{};
+    // How far apart the loop's calls of NotifyAlive come, when it cannot
+    // call it whenever it likes: a loop that turns once a second sets a
+    // second, and each keep-alive then goes out at the last turn before
+    // every has passed, not at the first one after. Zero for a loop that
+    // waits as UntilNextAlive says.
+    std::chrono::steady_clock::duration step{};
     std::chrono::steady_clock::time_point last{};
 };
+
+// The longest watchdog taken from WATCHDOG_USEC; a longer one is read as
+// this. Keep-alives more often than asked do no harm, and the sums of the
+// clock stay far from overflowing.
+inline constexpr std::chrono::hours kLongestServiceWatchdog{24};
 
 // What the manager asked for. Reads the environment: call it before any
 // thread starts.
@@ -24,12 +35,17 @@ ServiceWatchdog ServiceWatchdogRequested();
 // keep-alive.
 void NotifyReady(ServiceWatchdog& watchdog, const char* status);
 
-// WATCHDOG=1 once every has passed since the last; nothing otherwise.
-void NotifyAlive(ServiceWatchdog& watchdog);
+// WATCHDOG=1 at now when the next call, step later, would come after every
+// has passed since the last: so the keep-alives are never more than every
+// apart, when the calls come on time. Nothing otherwise. True when it sent.
+bool NotifyAlive(ServiceWatchdog& watchdog,
+                 std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// How long the main loop may wait before it has to call NotifyAlive; max()
-// when the manager wants no keep-alives.
-std::chrono::steady_clock::duration UntilNextAlive(const ServiceWatchdog& watchdog);
+// How long the main loop may wait after now before it has to call
+// NotifyAlive; max() when the manager wants no keep-alives.
+std::chrono::steady_clock::duration
+UntilNextAlive(const ServiceWatchdog& watchdog,
+               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // STOPPING=1, on the way out.
 void NotifyStopping();

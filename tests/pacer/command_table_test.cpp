@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -157,21 +159,31 @@ TEST(CommandTable, ALineWithANulByteIsRefusedNamingTheLine)
     }
 }
 
+// A regular file of NUL bytes, sparse, four times the reader's bound: as
+// good as endless to the reader.
+std::string WriteEndlessFile(const TempDir& dir)
+{
+    const std::string path = dir.write("endless", "");
+    if (truncate(path.c_str(), static_cast<off_t>(4 * kMaxFileBytes)) != 0)
+        ADD_FAILURE() << "cannot make " << path << " longer";
+    return path;
+}
+
 // An endless source gives what was read before the bound, a message for
 // the endless line and one for the bound, and the count: no start-up hangs
 // or eats the memory, and none takes it for an empty table in silence.
-TEST(CommandTable, AnEndlessOrUnreadableTableEndsTheReadingWithAMessage)
+TEST(CommandTable, AnEndlessTableEndsTheReadingWithAMessage)
 {
     static _command table[2];
-    const TableRead zero = Read("/dev/zero", table, 2);
+    TempDir dir;
+    const std::string endless = WriteEndlessFile(dir);
+    const TableRead zero = Read(endless, table, 2);
     EXPECT_EQ(zero.count, 0);
-    EXPECT_EQ(zero.out, "Reading conf file: /dev/zero\n--------Pocet aktivnich prikazu: 0-----------\n\n");
-    EXPECT_EQ(zero.err, "/dev/zero:1: line longer than " + std::to_string(kMaxLineBytes) +
-                            " bytes, skipped\n/dev/zero:1: more than " + std::to_string(kMaxFileBytes) +
-                            " bytes, read no further\n");
+    EXPECT_EQ(zero.out, "Reading conf file: " + endless + "\n--------Pocet aktivnich prikazu: 0-----------\n\n");
+    EXPECT_EQ(zero.err, endless + ":1: line longer than " + std::to_string(kMaxLineBytes) + " bytes, skipped\n" +
+                            endless + ":1: more than " + std::to_string(kMaxFileBytes) + " bytes, read no further\n");
 
     // Commands before the bound are kept; the rest of the file is not read.
-    TempDir dir;
     std::string content = "1;echo first;0\n";
     const std::string filler = std::string(1023, '#') + "\n";
     while (content.size() <= kMaxFileBytes)
@@ -184,11 +196,51 @@ TEST(CommandTable, AnEndlessOrUnreadableTableEndsTheReadingWithAMessage)
     EXPECT_EQ(table[0].text, "echo first");
     EXPECT_EQ(big.err, path + ":" + std::to_string(boundLine) + ": more than " + std::to_string(kMaxFileBytes) +
                            " bytes, read no further\n");
+}
 
-    // A directory opens, but reading it fails.
-    const TableRead directory = Read(dir.path(), table, 2);
-    EXPECT_EQ(directory.count, 0);
-    EXPECT_EQ(directory.err, dir.path() + ": Is a directory\n");
+// What is not a regular file is refused before it is read, and a FIFO or a
+// device before it is even opened: a FIFO without a writer would hold the
+// start-up for good, /dev/zero feed it 16 MiB of nothing.
+TEST(CommandTable, ATableThatIsNotARegularFileIsRefusedUnread)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), dir.file("link").c_str()), 0);
+    const std::pair<std::string, const char*> cases[] = {
+        {fifo, "a FIFO"},
+        {dir.file("link"), "a FIFO"},
+        {dir.path(), "a directory"},
+        {"/dev/zero", "a character device"},
+        {"/dev/null", "a character device"},
+    };
+    for (const auto& [path, kind] : cases) {
+        static _command table[2];
+        const TableRead r = Read(path, table, 2);
+        EXPECT_EQ(r.count, 0) << path;
+        EXPECT_EQ(r.out, "Reading conf file: " + path + "\n--------Pocet aktivnich prikazu: 0-----------\n\n");
+        EXPECT_EQ(r.err, path + ": not a regular file (" + kind + "), not read\n");
+    }
+}
+
+// Above the maximum, however far, a period is the maximum, with a word for
+// each active line; a comment says nothing.
+TEST(CommandTable, APeriodAboveTheMaximumIsReportedNamingTheLine)
+{
+    TempDir dir;
+    const std::string path = dir.write("tab",
+                                       "315360000;echo at;0\n"
+                                       "315360001;echo above;0\n"
+                                       "#99999999999999999999;echo comment;0\n"
+                                       "9223372036854775807;echo far;0\n");
+    static _command table[4];
+    const TableRead r = Read(path, table, 4);
+    ASSERT_EQ(r.count, 3);
+    EXPECT_EQ(r.err, path + ":2: period '315360001' is above the maximum 315360000, read as 315360000\n" + path +
+                         ":4: period '9223372036854775807' is above the maximum 315360000, read as 315360000\n");
+    // The record keeps the text; the scheduler reads it as the maximum.
+    EXPECT_EQ(table[2].cas, "9223372036854775807");
+    EXPECT_EQ(PeriodOf(table[2]), kMaxPeriodSeconds);
 }
 
 TEST(CommandTable, ActiveLinesBeyondCapacityAreIgnoredWithAMessageNamingTheLine)
@@ -224,14 +276,15 @@ TEST(CommandTable, MissingFileIsReportedAndGivesNoCommands)
     EXPECT_EQ(r.err, path + ": No such file or directory\n");
 }
 
-// pacer on /dev/zero starts up as on an empty table, and takes no more
-// memory for it than on one: far less than the bytes it read.
+// pacer on an endless table starts up as on an empty table, and takes no
+// more memory for it than on one: far less than the bytes it read.
 TEST(CommandTable, PacerOnAnEndlessTableStartsUpWithNothingToRunInBoundedMemory)
 {
     TempDir dir;
-    const std::string tables[2] = {dir.write("empty", ""), "/dev/zero"};
-    const std::string errors[2] = {"", "/dev/zero:1: line longer than " + std::to_string(kMaxLineBytes) +
-                                           " bytes, skipped\n/dev/zero:1: more than " +
+    const std::string endless = WriteEndlessFile(dir);
+    const std::string tables[2] = {dir.write("empty", ""), endless};
+    const std::string errors[2] = {"", endless + ":1: line longer than " + std::to_string(kMaxLineBytes) +
+                                           " bytes, skipped\n" + endless + ":1: more than " +
                                            std::to_string(kMaxFileBytes) + " bytes, read no further\n"};
     long long peak[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
@@ -247,7 +300,7 @@ TEST(CommandTable, PacerOnAnEndlessTableStartsUpWithNothingToRunInBoundedMemory)
         EXPECT_EQ(pacer.err(), errors[i]) << tables[i];
     }
     EXPECT_LT(peak[1] - peak[0], static_cast<long long>(kMaxFileBytes))
-        << "peak " << peak[1] << " bytes on /dev/zero, " << peak[0] << " on an empty table";
+        << "peak " << peak[1] << " bytes on an endless table, " << peak[0] << " on an empty one";
 }
 
 // The table the package installs on a board must start nothing: every

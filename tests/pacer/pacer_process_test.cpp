@@ -265,6 +265,78 @@ TEST(PacerProcess, ReportsAnUnreadableIncrementFileAtEveryDueStepAndKillsNothing
     EXPECT_FALSE(pacer.waitExit(0ms).has_value());
 }
 
+// A FIFO without a writer would hold the sweep at its open for good; the
+// watchdog refuses it at every due time, and the sweeps go on.
+TEST(PacerProcess, AnIncrementFileThatIsAFifoDoesNotHoldTheSweep)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("inc");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string table = dir.write("pacertab", "1;true;0;" + fifo + "\n");
+    ChildProcess pacer(PACER_BINARY, {table});
+    const std::string refusal = "Not reading file " + fifo + ": it is not a regular file (a FIFO)";
+    const auto first = pacer.waitForLine([&](const std::string& l) { return l == refusal; }, 15s);
+    ASSERT_TRUE(first) << pacer.out();
+    EXPECT_TRUE(pacer.waitForLine([&](const std::string& l) { return l == refusal; }, 15s, *first + 1))
+        << "no second sweep";
+    ExpectCleanExit(pacer);
+}
+
+// A period of 2^63 - 1 seconds: its milliseconds overflowed and made the
+// command due at every sweep. Read as the maximum, it runs once, at the
+// start, with one line on standard error.
+TEST(PacerProcess, APeriodAboveTheMaximumRunsOnceAtTheStartWithAWarning)
+{
+    TempDir dir;
+    const std::string table = dir.write("pacertab", "9223372036854775807;echo huge;0\n0;echo tick;0\n");
+    ChildProcess pacer(PACER_BINARY, {table});
+    ASSERT_TRUE(pacer.waitForLine([](const std::string& l) { return l == "huge"; }, 15s));
+    // Three sweeps after it, each of which would have started it again.
+    ASSERT_TRUE(pacer.waitForOutput("\ntick\n", 4)) << pacer.out();
+    ExpectCleanExit(pacer);
+    const auto lines = Texts(pacer.stdoutLines());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "huge"), 1);
+    EXPECT_EQ(Texts(pacer.stderrLines()),
+              std::vector<std::string>{table +
+                                       ":1: period '9223372036854775807' is above the maximum 315360000, read as "
+                                       "315360000"});
+}
+
+// Started with standard input, output or error closed, pacer fills the gap
+// with /dev/null before it opens its table, and its commands find all
+// three open.
+TEST(PacerProcess, StandardDescriptorsClosedAtTheStartAreOpenedOnDevNull)
+{
+    const std::pair<const char*, std::vector<int>> cases[] = {
+        {"<&-", {0}},
+        {">&-", {1}},
+        {"2>&-", {2}},
+        {"<&- >&- 2>&-", {0, 1, 2}},
+    };
+    for (const auto& [closing, closed] : cases) {
+        TempDir dir;
+        const std::string seen = dir.file("seen");
+        // No ';' in a command: the tests are the shell's own, and each
+        // echo's redirection is its own.
+        const std::string table = dir.write(
+            "pacertab", "100;[ -e /proc/$$/fd/0 ] && [ -e /proc/$$/fd/1 ] && [ -e /proc/$$/fd/2 ] && echo open >> " +
+                            seen + " || echo closed >> " + seen + ";0\n");
+        ChildProcess pacer;
+        ASSERT_TRUE(pacer.start("/bin/sh", {"-c", std::string("exec \"$0\" \"$1\" ") + closing, PACER_BINARY, table}));
+        ASSERT_TRUE(pacer.waitFor([&] { return !ReadWholeFile(seen).empty(); })) << closing << "\n" << pacer.err();
+        EXPECT_EQ(ReadWholeFile(seen), "open\n") << closing;
+        for (int fd : closed) {
+            char target[256] = {};
+            const std::string link = "/proc/" + std::to_string(pacer.pid()) + "/fd/" + std::to_string(fd);
+            EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << closing << ": " << link;
+            EXPECT_STREQ(target, "/dev/null") << closing << ": " << link;
+        }
+        const auto status = pacer.interruptUntilExit(20s);
+        ASSERT_TRUE(status.has_value()) << closing;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << closing << ": " << *status;
+    }
+}
+
 TEST(PacerProcess, EmptyOrMissingTableIdlesUntilSigint)
 {
     TempDir dir;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -220,6 +221,60 @@ TEST(Scheduler, AJumpOfAnHourStartsEachDueCommandOnce)
         EXPECT_EQ(run.startsOfCommand.at(static_cast<int>(p) + 1), static_cast<int>(handled[p].size()) + 1);
         EXPECT_EQ(std::count(handled[p].begin(), handled[p].end(), jumpedTick), 1) << "period " << periods[p];
     }
+}
+
+// The same text gives the same period on the board (32-bit long) and on a
+// 64-bit build: above the maximum, however far, it is the maximum.
+TEST(Scheduler, APeriodAboveTheMaximumIsReadAsTheMaximum)
+{
+    const struct {
+        const char* text;
+        long long period;
+        bool above;
+    } cases[] = {
+        {"315360000", kMaxPeriodSeconds, false},
+        {"315359999", kMaxPeriodSeconds - 1, false},
+        {"315360001", kMaxPeriodSeconds, true},
+        {"2147483648", kMaxPeriodSeconds, true},           // beyond a 32-bit long
+        {"9223372036854776", kMaxPeriodSeconds, true},     // its milliseconds beyond 64 bits
+        {"9223372036854775807", kMaxPeriodSeconds, true},
+        {"99999999999999999999999", kMaxPeriodSeconds, true}, // beyond 64 bits itself
+        {"400000000s", kMaxPeriodSeconds, true},
+        {"5s", 5, false},
+        {"five", 0, false},
+        {"-7", -7, false},
+        {"-99999999999999999999999", LLONG_MIN, false},    // due at every sweep, as any period below 1
+    };
+    for (const auto& c : cases) {
+        bool above = !c.above;
+        EXPECT_EQ(PeriodSeconds(c.text, &above), c.period) << c.text;
+        EXPECT_EQ(above, c.above) << c.text;
+    }
+}
+
+TEST(Scheduler, APeriodAtOrAboveTheMaximumIsDueAPeriodOfTheMaximumLater)
+{
+    const long long maxMs = kMaxPeriodSeconds * 1000;
+    const std::vector<std::string> periods = {"315360000", "9223372036854775807", "9223372036854776",
+                                              "99999999999999999999"};
+    const SweepRun run = RunOnTestClock(periods, 5);
+    ASSERT_EQ(run.dueAtSweep.size(), 5u);
+    for (const std::vector<long long>& due : run.dueAtSweep)
+        for (size_t p = 0; p < periods.size(); ++p)
+            EXPECT_EQ(due[p], StartupDue(p, maxMs)) << "period " << periods[p];
+    for (int index = 1; index <= static_cast<int>(periods.size()); ++index)
+        EXPECT_EQ(run.startsOfCommand.at(index), 1) << "command " << index << " started again";
+
+    // A step on a boot clock a century along still lands a period later.
+    const long long century = 100LL * 365 * 24 * kHour;
+    _command rec;
+    rec.cas = "9223372036854775807";
+    rec.file_inc = "-1";
+    rec.thread_alieve = true;  // noted as running, not started
+    MemoryStream out;
+    SweepStep(rec, century, out.stream());
+    EXPECT_EQ(rec.next_due_ms, century + maxMs);
+    EXPECT_EQ(rec.next_run.load(), (century + maxMs) / 1000);
 }
 
 } // namespace

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -60,10 +62,30 @@ TEST(TableCheck, ListsTheActiveCommandsAndWarnsAboutEachProbableMistake)
         {"line of each mistake", "5;echo a;0;\n\n6;echo b;0;DIR/missing/x.inc\n", 2, "",
          "DIR/tab:1: increment file field is empty (no watchdog is -1 or no field)\n"
          "DIR/tab:3: increment file 'DIR/missing/x.inc': no directory 'DIR/missing'\n"},
+        // The reader's word on a period above the maximum is the warning.
+        {"period at the maximum", "315360000;echo x;0\n", 0, "Thread_1: period 315360000,", ""},
+        {"period above the maximum", "315360001;echo x;0\n", 1, "Thread_1: period 315360001,",
+         "DIR/tab:1: period '315360001' is above the maximum 315360000, read as 315360000\n"},
+        {"period beyond a 32-bit long", "4294967296;echo x;0\n", 1, "",
+         "DIR/tab:1: period '4294967296' is above the maximum 315360000, read as 315360000\n"},
+        {"period beyond 64 bits", "99999999999999999999;echo x;0\n", 1, "",
+         "DIR/tab:1: period '99999999999999999999' is above the maximum 315360000, read as 315360000\n"},
+        {"period far below zero", "-99999999999999999999;echo x;0\n", 0, "", ""},
+        // An increment file that exists must be one a program can write a
+        // counter into, and one the watchdog reads.
+        {"increment file a FIFO", "5;echo x;0;DIR/fifo\n", 1, "",
+         "DIR/tab:1: increment file 'DIR/fifo' is not a regular file (a FIFO)\n"},
+        {"increment file a directory", "5;echo x;0;DIR/sub\n", 1, "",
+         "DIR/tab:1: increment file 'DIR/sub' is not a regular file (a directory)\n"},
+        {"increment file a device", "5;echo x;0;/dev/null\n", 1, "",
+         "DIR/tab:1: increment file '/dev/null' is not a regular file (a character device)\n"},
+        {"increment file a regular file", "5;echo x;0;DIR/plain\n", 0, "", ""},
     };
     for (const CheckCase& c : cases) {
         TempDir dir;
         dir.write("plain", "");
+        ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+        ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
         const std::string path = dir.write("tab", Expand(c.table, dir.path()));
         MemoryStream out;
         MemoryStream err;
@@ -130,12 +152,36 @@ TEST(TableCheck, AMissingTableIsAWarning)
 
 TEST(TableCheck, AnEndlessSourceStopsAtTheBound)
 {
+    TempDir dir;
+    const std::string path = dir.write("endless", "");
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(4 * kMaxFileBytes)), 0);
     MemoryStream out;
     MemoryStream err;
     // Its first line is already too long, then the bound stops it.
-    EXPECT_EQ(CheckTable("/dev/zero", out.stream(), err.stream()), 2);
-    EXPECT_EQ(err.text(), "/dev/zero:1: line longer than 65536 bytes, skipped\n"
-                          "/dev/zero:1: more than 16777216 bytes, read no further\n");
+    EXPECT_EQ(CheckTable(path, out.stream(), err.stream()), 2);
+    EXPECT_EQ(err.text(), path + ":1: line longer than 65536 bytes, skipped\n" + path +
+                              ":1: more than 16777216 bytes, read no further\n");
+}
+
+// A FIFO would hold the check until someone wrote to it, a terminal until
+// a line was typed.
+TEST(TableCheck, ATableThatIsNotARegularFileIsAWarningAndIsNotRead)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, const char*> cases[] = {
+        {fifo, "a FIFO"},
+        {dir.path(), "a directory"},
+        {"/dev/zero", "a character device"},
+    };
+    for (const auto& [path, kind] : cases) {
+        MemoryStream out;
+        MemoryStream err;
+        EXPECT_EQ(CheckTable(path, out.stream(), err.stream()), 1) << path;
+        EXPECT_EQ(err.text(), path + ": not a regular file (" + kind + "), not read\n");
+        EXPECT_EQ(out.text(), "0 active commands, 1 warning\n") << path;
+    }
 }
 
 TEST(TableCheck, TheInstalledTableIsClean)
@@ -176,6 +222,51 @@ TEST(PacerCheck, TheBinaryExitsWithTheVerdictAndStartsNothing)
     EXPECT_EQ(extra.exitCode(20s), 64);
 
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a command ran";
+}
+
+// Whatever the daemon refuses at start-up, part of its table or all of it,
+// the check refuses too, in the same words, and ends with status 1.
+TEST(PacerCheck, GivesTheDaemonsOwnReasonForEachRefusalAtStartUp)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string many;
+    for (int i = 0; i <= MAX_PRIKAZU; ++i)
+        many += "100;true;0\n";
+    std::vector<std::string> tables = {
+        dir.file("missing"),
+        fifo,
+        dir.path(),
+        "/dev/zero",
+        dir.write("nul", std::string("5;true;0\n5;tr\0ue;0\n", 19)),
+        dir.write("long", "5;true " + std::string(kMaxLineBytes, 'x') + ";0\n5;true;0\n"),
+        dir.write("many", many),
+        dir.write("huge", "9223372036854775807;true;0\n"),
+    };
+    // Root reads it all the same.
+    const std::string unreadable = dir.write("unreadable", "5;true;0\n");
+    if (geteuid() != 0 && chmod(unreadable.c_str(), 0) == 0)
+        tables.push_back(unreadable);
+
+    for (const std::string& table : tables) {
+        ChildProcess daemon(PACER_BINARY, {table});
+        ASSERT_TRUE(daemon.waitForLineContaining("--------Pocet aktivnich prikazu:", 20s)) << table << "\n"
+                                                                                          << daemon.err();
+        const auto status = daemon.interruptUntilExit(20s);
+        ASSERT_TRUE(status.has_value()) << table;
+        // The reader may take in the last lines well after the exit.
+        daemon.waitFor([] { return false; }, 10s);
+        const std::vector<OutputLine> refused = daemon.stderrLines();
+        EXPECT_FALSE(refused.empty()) << table << ": the daemon said nothing";
+
+        ChildProcess check(PACER_BINARY, {"--check", table});
+        EXPECT_EQ(check.exitCode(20s), 1) << table;
+        const std::string warned = check.err();
+        for (const OutputLine& line : refused)
+            EXPECT_NE(warned.find(line.text + "\n"), std::string::npos)
+                << table << ": the daemon's\n" << line.text << "\nnot among the check's\n" << warned;
+    }
 }
 
 } // namespace

@@ -2,13 +2,23 @@
 #include "child_process.h"
 #include "pacer.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -66,6 +76,34 @@ TEST(ReadIncrementFile, MissingFileFailsWithAMessageOnTheSchedulersOutput)
     MemoryStream out;
     EXPECT_EQ(ReadIncrementFile(rec.file_inc, &rec, out.stream()), -1);
     EXPECT_EQ(out.text(), "Error opening file /nonexistent/inc\n");
+}
+
+// Each would hold the sweep or be no counter: a FIFO (here with a line
+// waiting in it, which a reader that took it for a file would read), a
+// directory, a device.
+TEST(ReadIncrementFile, WhatIsNotARegularFileIsRefusedWithALine)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Read and write: neither this open nor the reader's waits.
+    FileDescriptor held(open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    const std::string line = "5;" + std::to_string(getpid()) + "\n";
+    ASSERT_EQ(write(held.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    const std::pair<std::string, const char*> cases[] = {
+        {fifo, "a FIFO"},
+        {dir.path(), "a directory"},
+        {"/dev/null", "a character device"},
+    };
+    for (const auto& [path, kind] : cases) {
+        _command rec;
+        rec.file_inc = path;
+        MemoryStream out;
+        EXPECT_EQ(ReadIncrementFile(rec.file_inc, &rec, out.stream()), -1) << path;
+        EXPECT_EQ(out.text(), "Not reading file " + path + ": it is not a regular file (" + kind + ")\n");
+        EXPECT_EQ(rec.file_pid, 0) << path;
+    }
 }
 
 // A child that sleeps until killed.
@@ -178,6 +216,146 @@ TEST(Watchdog, OwnPidAndUnreadableFilesAreNeverKilled)
     MemoryStream out;
     WatchdogCheck(rec, out.stream());
     EXPECT_EQ(out.text(), "");
+}
+
+// Gone, or a zombie that its new parent has not reaped yet.
+bool Dead(pid_t pid)
+{
+    return !ProcessExists(pid);
+}
+
+// The processes of /proc that satisfy match, by their stat.
+std::vector<pid_t> ProcessesWhere(const std::function<bool(const ProcStat&)>& match)
+{
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (const dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(atol(entry->d_name));
+        if (pid <= 0)
+            continue;
+        const std::optional<ProcStat> stat = ReadProcStat(pid);
+        if (stat && stat->state != 'Z' && match(*stat))
+            found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+// Waits up to 20 s until done holds.
+bool Eventually(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A supervised program run through the shell, as the table's commands are,
+// in a process group of its own so that the test can find what is left of
+// its family and kill it at the end, whatever pacer did.
+struct Program {
+    pid_t pid = -1;
+    explicit Program(const std::string& script)
+    {
+        pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        setpgid(pid, pid);
+    }
+    ~Program()
+    {
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    // The members of its group still alive: its descendants that kept to
+    // its session (setsid makes a group of its own), itself included.
+    std::vector<pid_t> family() const
+    {
+        return ProcessesWhere([&](const ProcStat& stat) { return stat.group == pid; });
+    }
+};
+
+// Kills the processes that a test leaves on purpose.
+struct Survivors {
+    std::vector<pid_t> pids;
+    ~Survivors()
+    {
+        for (pid_t pid : pids)
+            kill(pid, SIGKILL);
+    }
+};
+
+// A standing counter kills the program and its descendants, children of
+// children too, and leaves a child that started a session of its own.
+TEST(Watchdog, AStandingCounterKillsTheProgramWithItsDescendantsButNotANewSession)
+{
+    TempDir dir;
+    // A child, a child with a child of its own, a child in a new session;
+    // then the shell becomes the program.
+    Program program("sleep 60 & sh -c 'sleep 60 & exec sleep 60' & setsid sleep 60 >/dev/null 2>&1 & exec sleep 60");
+    ASSERT_GT(program.pid, 0);
+    Survivors survivors;
+    // Set up once all five run sleep, the new session among them.
+    const auto sleeping = [](pid_t pid) {
+        const std::optional<ProcStat> stat = ReadProcStat(pid);
+        return stat && stat->name == "sleep";
+    };
+    std::vector<pid_t> own_session;
+    ASSERT_TRUE(Eventually([&] {
+        // The program kept the test's session.
+        own_session = ProcessesWhere(
+            [&](const ProcStat& stat) { return stat.parent == program.pid && stat.session != getsid(0); });
+        const std::vector<pid_t> family = program.family();
+        return own_session.size() == 1 && sleeping(own_session[0]) && family.size() == 4 &&
+               std::all_of(family.begin(), family.end(), sleeping);
+    })) << "the program's family did not come together";
+    survivors.pids = own_session;
+    const std::vector<pid_t> family = program.family();
+
+    _command rec;
+    rec.file_inc = dir.write("inc", "7;" + std::to_string(program.pid) + "\n");
+    rec.file_inc_time_old = 7;
+    MemoryStream out;
+    WatchdogCheck(rec, out.stream());
+    EXPECT_EQ(out.text(), StatusLine("File DEAD ", 31, rec.file_inc, 7, 7, program.pid));
+
+    int status = 0;
+    ASSERT_EQ(waitpid(program.pid, &status, 0), program.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    for (pid_t member : family)
+        EXPECT_TRUE(Eventually([&] { return Dead(member); })) << "descendant " << member << " outlived the kill";
+    EXPECT_TRUE(ProcessExists(own_session[0])) << "the child in a session of its own was killed";
+}
+
+// A program that forks all the time while it is killed leaves no child: a
+// child forked between the reading of /proc and the kill would otherwise
+// escape to init.
+TEST(Watchdog, AProgramThatKeepsForkingLeavesNoChildBehind)
+{
+    TempDir dir;
+    Program program("while :; do sleep 60 & sleep 0.01; done");
+    ASSERT_GT(program.pid, 0);
+    ASSERT_TRUE(Eventually([&] { return program.family().size() >= 6; }));
+
+    _command rec;
+    rec.file_inc = dir.write("inc", "7;" + std::to_string(program.pid) + "\n");
+    rec.file_inc_time_old = 7;
+    MemoryStream out;
+    WatchdogCheck(rec, out.stream());
+    int status = 0;
+    ASSERT_EQ(waitpid(program.pid, &status, 0), program.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::vector<pid_t> left;
+    EXPECT_TRUE(Eventually([&] { return (left = program.family()).empty(); }))
+        << left.size() << " of its children outlived the kill";
 }
 
 } // namespace

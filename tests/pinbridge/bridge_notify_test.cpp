@@ -95,6 +95,39 @@ TEST(BridgeNotify, EitherStopSignalEndsServingWithStoppingLast)
     }
 }
 
+// Of a watchdog so long that its nanoseconds overflowed, a day is taken:
+// the loop waits for clients, not for a keep-alive that is always due.
+TEST(BridgeNotify, AHugeWatchdogIsTakenAsADayAndTheLoopDoesNotSpin)
+{
+    for (const char* usec : {"9223372036854775807", "18446744073709551614"}) {
+        TempDir dir;
+        NotifySocket manager;
+        ChildProcess process;
+        SpawnOptions spawn;
+        spawn.env = manager.environment(0us);
+        spawn.env.push_back(std::string("WATCHDOG_USEC=") + usec);
+        std::optional<std::string> ready;
+        // Another test may take the free port first; then another is tried.
+        for (int attempt = 0; attempt < 3 && !ready; attempt++) {
+            ASSERT_TRUE(process.start(PINBRIDGE_PATH, {"-q", "-c", dir.write("pinmap.conf", "11,I,0\n"), "-p",
+                                                       std::to_string(freePort()), "-g", "sim:" + dir.file("gpio.sim")},
+                                      spawn))
+                << process.startError();
+            ready = manager.receive(kChildTimeout);
+        }
+        ASSERT_TRUE(ready) << process.err();
+        EXPECT_TRUE(HasAssignment(*ready, "WATCHDOG=1")) << *ready;
+        // A loop that spun sent tens of thousands.
+        int alive = 0;
+        const Clock::time_point since = Clock::now();
+        while (Clock::now() - since < 3s)
+            if (manager.receive(100ms))
+                ++alive;
+        EXPECT_LE(alive, 3) << usec;
+        expectStoppingLastOnSigint(process, manager);
+    }
+}
+
 // "Serving 0 pins" alone reads as a map without entries; a map that could
 // not be opened says so beside the count. An existing empty map keeps the
 // bare count, which the package's checks look for.
