@@ -16,7 +16,8 @@
 
 namespace {
 
-modbus_t* ctx = nullptr;
+// Never connected: answerRequest sends through it on the bridge's side.
+modbus_t* replyContext = nullptr;
 modbus_mapping_t* mapping = nullptr;
 int ends[2] = {-1, -1};  // the bridge's side, the client's side
 
@@ -31,11 +32,11 @@ void drainAnswers()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    ctx = modbus_new_tcp("127.0.0.1", 1502);
+    replyContext = modbus_new_tcp("127.0.0.1", 1502);
     mapping = modbus_mapping_new(kTableSize, kTableSize, kTableSize, kTableSize);
-    if (ctx == nullptr || mapping == nullptr || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    if (replyContext == nullptr || mapping == nullptr || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         abort();
-    modbus_set_socket(ctx, ends[0]);
+    modbus_set_socket(replyContext, ends[0]);
     return 0;
 }
 
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;  // cut off, or a header that ends the connection
         std::unique_ptr<uint8_t[]> frame(new uint8_t[static_cast<size_t>(length)]);
         std::memcpy(frame.get(), data + offset, static_cast<size_t>(length));
-        answerRequest(ctx, mapping, frame.get(), length);
+        answerRequest(replyContext, mapping, frame.get(), length);
         drainAnswers();
         offset += static_cast<size_t>(length);
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -34,9 +35,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The reader appends to the bridge's global map.
-    gpios.clear();
-    readConfig(WriteFuzzInputFile(data, size));
+    std::vector<_gpio> gpios;
+    readConfig(gpios, WriteFuzzInputFile(data, size));
 
     if (gpios.size() > LinesWithTwoCommas(data, size))
         __builtin_trap();

@@ -1,17 +1,11 @@
-// Taking connections off the listening socket: as many as wait, up to a
-// burst per wake-up, each made non-blocking with TCP_NODELAY and, where
-// asked, TCP keep-alive, and those the bridge cannot serve closed at once
-// with a message, so that the listening socket never stays readable with
-// nothing taken.
+// How the bridge takes its clients: whom it serves beyond what the socket
+// set allows, the socket options a client is served with, and which
+// failures of accept only mean that the connection waiting has gone. The
+// taking itself is the client table's (client_table.h).
 #ifndef PINBRIDGE_ACCEPT_H
 #define PINBRIDGE_ACCEPT_H
 
-#include <sys/select.h>
-
-#include <vector>
-
 #include "client_filter.h"
-#include "request.h"
 
 // Connections taken at one wake-up at most, so that a flood of them still
 // leaves the clients their turn.
@@ -19,20 +13,13 @@ constexpr int kAcceptBurst = 64;
 
 bool setNonBlocking(int socket);
 
-// Opens the spare descriptor acceptWaiting falls back on when every other
-// one is taken. Without it a connection beyond the limit is still refused,
-// only less politely; so a failure here is no error.
-void spareOpen();
-void spareClose();
-
 // Keep-alive probes sent to a silent client before it is given up on.
 constexpr int kKeepAliveProbes = 6;
 
-// Whom acceptWaiting serves beyond what the socket set allows, and how.
+// Whom the client table serves beyond what the socket set allows, and how.
 struct AcceptPolicy {
     const ClientFilter* allow = nullptr;  // null: every address
     int maxClients = 0;                   // 0: no limit of its own
-    int connected = 0;                    // clients served now; the caller lowers it as it closes them
     // Seconds of silence before the first keep-alive probe; 0: none. The
     // probes then go every max(1, keepalive / 6) seconds, kKeepAliveProbes
     // of them, and data left unacknowledged is given up on after as long
@@ -42,15 +29,15 @@ struct AcceptPolicy {
     int keepalive = 0;
 };
 
-// Takes up to kAcceptBurst connections waiting on listener. Each one taken
-// is added to refset (fdmax raised) with a fresh frame buffer in clients,
-// which has room for every socket number below FD_SETSIZE, and counted in
-// policy.connected. The addresses policy does not allow and the clients
-// beyond its limit are refused before a byte of theirs is read, each with
-// a line (an address on standard output, the limit on standard error). A
-// client taken starts with its last byte and its last request at now, the
-// start of its idle time. Returns how many were taken or refused.
-int acceptWaiting(int listener, fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients,
-                  AcceptPolicy& policy);
+// Turns on keep-alive with idle seconds before the first probe, as
+// AcceptPolicy says. A socket the kernel refuses an option on is reported
+// once on standard error and served without.
+void setKeepAlive(int socket, int idle);
+
+// Whether accept's errno only says that the connection that made the
+// listening socket readable is gone, or has a network error of its own
+// pending: the bridge goes on without a word. Any other (EMFILE, ENFILE,
+// EBADF, ...) is the bridge's own trouble, and worth a line.
+bool acceptAgain(int error);
 
 #endif

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "exit_status.h"
+#include "bridge.h"
 #include "gpio.h"
 #include "map_check.h"
 #include "options.h"
@@ -19,13 +20,6 @@
 #include "standard_descriptors.h"
 
 namespace {
-
-// Whatever way main leaves, the socket, context and mapping go, before the
-// GPIO backend does. SIGINT and SIGTERM stay blocked through it: a second
-// Ctrl-C or stop cannot cut the teardown short.
-struct Teardown {
-    ~Teardown() { serverRelease(); }
-};
 
 void printBanner()
 {
@@ -73,32 +67,34 @@ int main(int argc, char* argv[])
     StopSignals stop;
     if (!stopSignalsOpen(stop))
         return kExitBackend;
-    Gpio gpio;
-    Teardown teardown;
-    if (!gpioOpen(options.gpio, gpio))
+    // Made after the stop signals, so that it goes before them: whatever
+    // way main leaves, SIGINT and SIGTERM stay blocked through its
+    // teardown, and a second Ctrl-C or stop cannot cut it short.
+    Bridge bridge;
+    if (!gpioOpen(options.gpio, bridge.gpio))
         return kExitBackend;
 
     // Where setting the modes requests the pins' lines, a line the bridge
     // cannot have ends it before it announces itself; the map, which names
     // the lines, then comes before the banner.
-    const bool modesBeforeBanner = gpio.backend->requestsLines;
+    const bool modesBeforeBanner = bridge.gpio.backend->requestsLines;
     if (!modesBeforeBanner)
         printBanner();
     // The map may be long, on a slow file system, or a FIFO that nobody
     // writes yet: its reading waits for the stop signals too.
     const MapWait mapWait = {&stop};
-    const int mapError = readConfig(options.config, &mapWait);
+    const int mapError = readConfig(bridge.gpios, options.config, &mapWait);
     if (stopSignalsCheck(stop))
         return stopSignalsStatus(stop);
-    if (!serverCreate(options.port))
+    if (!serverCreate(bridge, options.port))
         return kExitListen;
-    if (!setPinModes(gpio))
+    if (!setPinModes(bridge.gpio, bridge.gpios))
         return kExitBackend;
     if (modesBeforeBanner)
         printBanner();
     if (stopSignalsCheck(stop))
         return stopSignalsStatus(stop);
-    if (!serverListen(options.port, options.listen))
+    if (!serverListen(bridge, options.port, options.listen))
         return kExitListen;
     ServeLimits limits;
     limits.allow = options.filtered ? &options.allow : nullptr;
@@ -107,7 +103,7 @@ int main(int argc, char* argv[])
     limits.keepalive = options.keepalive;
     // For systemctl status.
     std::string serving = "Serving ";
-    serving += std::to_string(gpios.size());
+    serving += std::to_string(bridge.gpios.size());
     serving += " pins on port ";
     serving += std::to_string(options.port);
     // The reason beside the count: "Serving 0 pins" alone reads as a map
@@ -117,7 +113,7 @@ int main(int argc, char* argv[])
     else if (mapError != 0)
         serving += ": the pin map " + options.config + " cannot be read (" + std::strerror(mapError) + ")";
     NotifyReady(watchdog, serving.c_str());
-    const int exitStatus = serverRun(gpio, stop, !options.quiet, limits, &watchdog);
+    const int exitStatus = serverRun(bridge, stop, !options.quiet, limits, &watchdog);
     NotifyStopping();
     return exitStatus;
 }

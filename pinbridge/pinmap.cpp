@@ -15,8 +15,6 @@
 #include "line_reader.h"
 #include "splitter.h"
 
-std::vector<_gpio> gpios;
-
 namespace {
 
 void writeLine(std::FILE* out, const std::string& text)
@@ -290,7 +288,7 @@ void readPinMap(const std::string& path, PinMapRead& into)
     writeLine(into.out, "Mapping finish.");
 }
 
-int readConfig(const std::string& path, const MapWait* wait)
+int readConfig(std::vector<_gpio>& gpios, const std::string& path, const MapWait* wait)
 {
     PinMapRead read;
     read.wait = wait;

@@ -28,8 +28,6 @@ struct _gpio {
 // refresh goes through all records.
 constexpr int kMaxPinMapEntries = 2000;
 
-extern std::vector<_gpio> gpios;
-
 // How the daemon waits for the bytes of its map: in poll, beside the
 // descriptor of its stop signals, so that a map that gives nothing (a FIFO
 // nobody writes) cannot hold the start-up against SIGINT or SIGTERM. A
@@ -82,6 +80,7 @@ void readPinMap(const std::string& path, PinMapRead& read);
 // standard error. Returns the errno of that failure, 0 when the map was
 // opened. With a wait, the reading waits as it says, and a signal that
 // stops it gives no records, no message and EINTR.
-int readConfig(const std::string& path = kDefaultPinMapPath, const MapWait* wait = nullptr);
+int readConfig(std::vector<_gpio>& gpios, const std::string& path = kDefaultPinMapPath,
+               const MapWait* wait = nullptr);
 
 #endif

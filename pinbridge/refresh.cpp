@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "pinmap.h"
 
 namespace {
 
@@ -39,7 +38,7 @@ bool gpioSet(const Gpio& gpio, int num, const std::string& direction)
     return gpio.backend->setMode(gpio.context, num, direction == "I" ? kModeInput : kModeOutput);
 }
 
-bool setPinModes(const Gpio& gpio)
+bool setPinModes(const Gpio& gpio, const std::vector<_gpio>& gpios)
 {
     for (const _gpio& record : gpios)
         if (!gpioSet(gpio, record.pin, record.direction))
@@ -47,7 +46,7 @@ bool setPinModes(const Gpio& gpio)
     return true;
 }
 
-bool gpioRefresh(const Gpio& gpio, modbus_mapping_t* mapping, bool trace)
+bool gpioRefresh(const Gpio& gpio, std::vector<_gpio>& gpios, modbus_mapping_t* mapping, bool trace)
 {
     if (trace)
         std::printf("Readings gpios...\n");
@@ -64,7 +63,7 @@ bool gpioRefresh(const Gpio& gpio, modbus_mapping_t* mapping, bool trace)
     return true;
 }
 
-bool gpioRefreshInputs(const Gpio& gpio, modbus_mapping_t* mapping)
+bool gpioRefreshInputs(const Gpio& gpio, std::vector<_gpio>& gpios, modbus_mapping_t* mapping)
 {
     for (_gpio& record : gpios)
         if (record.direction == "I" && !readInput(gpio, mapping, record))
@@ -72,7 +71,7 @@ bool gpioRefreshInputs(const Gpio& gpio, modbus_mapping_t* mapping)
     return true;
 }
 
-bool gpioRefreshOutputs(const Gpio& gpio, modbus_mapping_t* mapping)
+bool gpioRefreshOutputs(const Gpio& gpio, std::vector<_gpio>& gpios, modbus_mapping_t* mapping)
 {
     for (_gpio& record : gpios)
         if (record.direction == "O" && !writeOutput(gpio, mapping, record))

@@ -6,10 +6,19 @@
 #define PINBRIDGE_REFRESH_H
 
 #include <string>
+#include <vector>
 
 #include <modbus.h>
 
 #include "gpio_backend.h"
+#include "pinmap.h"
+
+// What a write of coils drives: the backend and the map's records, whose
+// values say which levels the pins have been given.
+struct Pins {
+    const Gpio& gpio;
+    std::vector<_gpio>& gpios;
+};
 
 // Input mode for exactly "I", output mode for everything else. false after
 // the backend has reported.
@@ -18,20 +27,21 @@ bool gpioSet(const Gpio& gpio, int num, const std::string& direction);
 // Sets the mode of every record's pin in map order, so for a pin listed
 // twice the last entry wins. Stops at the first pin the backend refuses,
 // returning false.
-bool setPinModes(const Gpio& gpio);
+bool setPinModes(const Gpio& gpio, const std::vector<_gpio>& gpios);
 
-// Inputs into the discrete inputs, coils out to the output pins. trace adds
+// The records' inputs into the discrete inputs, coils out to their output
+// pins, each record's value following. trace adds
 // the "Readings gpios..." block listing every record. Returns false, after
 // the backend has reported, as soon as a pin cannot be read or driven.
-bool gpioRefresh(const Gpio& gpio, modbus_mapping_t* mapping, bool trace);
+bool gpioRefresh(const Gpio& gpio, std::vector<_gpio>& gpios, modbus_mapping_t* mapping, bool trace);
 
 // Reads the input records again, reporting changes, without the trace.
-bool gpioRefreshInputs(const Gpio& gpio, modbus_mapping_t* mapping);
+bool gpioRefreshInputs(const Gpio& gpio, std::vector<_gpio>& gpios, modbus_mapping_t* mapping);
 
 // Drives the output records whose coils have changed, reporting each, as
 // the refresh does, without the trace: for a write of coils, before it is
 // answered. Returns false, after the backend has reported, at the first
 // pin that cannot be driven; that record keeps its old value.
-bool gpioRefreshOutputs(const Gpio& gpio, modbus_mapping_t* mapping);
+bool gpioRefreshOutputs(const Gpio& gpio, std::vector<_gpio>& gpios, modbus_mapping_t* mapping);
 
 #endif

@@ -131,18 +131,18 @@ bool coilsWritten(const uint8_t* pdu, const modbus_mapping_t* mapping, CoilWrite
 // Sets the coils of write and drives what they change. On a pin that fails
 // the coils go back, and with them the pins driven already, so that the
 // table still says what the pins are.
-bool driveCoils(const Gpio& pins, modbus_mapping_t* mapping, const CoilWrite& write)
+bool driveCoils(const Pins& pins, modbus_mapping_t* mapping, const CoilWrite& write)
 {
     uint8_t* coils = mapping->tab_bits + write.first;
     uint8_t before[MODBUS_MAX_WRITE_BITS];
     std::memcpy(before, coils, static_cast<size_t>(write.count));
     std::memcpy(coils, write.values, static_cast<size_t>(write.count));
-    if (gpioRefreshOutputs(pins, mapping))
+    if (gpioRefreshOutputs(pins.gpio, pins.gpios, mapping))
         return true;
     std::memcpy(coils, before, static_cast<size_t>(write.count));
     // The pin that failed kept its old level and is not tried again; the
     // bridge ends whatever this gives.
-    gpioRefreshOutputs(pins, mapping);
+    gpioRefreshOutputs(pins.gpio, pins.gpios, mapping);
     return false;
 }
 
@@ -168,7 +168,7 @@ int requestException(const uint8_t* frame, int length)
     return exceptionFor(frame + kMbapLength, length - kMbapLength);
 }
 
-int answerRequest(modbus_t* ctx, modbus_mapping_t* mapping, const uint8_t* frame, int length, const Gpio* pins)
+int answerRequest(modbus_t* ctx, modbus_mapping_t* mapping, const uint8_t* frame, int length, const Pins* pins)
 {
     const int exception = requestException(frame, length);
     if (exception != 0)
@@ -191,7 +191,7 @@ int answerRequest(modbus_t* ctx, modbus_mapping_t* mapping, const uint8_t* frame
 }
 
 ClientState serveReadable(int socket, ClientFrames& client, modbus_t* ctx, modbus_mapping_t* mapping,
-                          const Gpio* pins)
+                          const Pins* pins)
 {
     const ssize_t received = recv(socket, client.bytes + client.count,
                                   sizeof(client.bytes) - static_cast<size_t>(client.count), MSG_DONTWAIT);

@@ -10,7 +10,7 @@
 
 #include <modbus.h>
 
-#include "gpio_backend.h"
+#include "refresh.h"
 
 // MBAP header: transaction id, protocol id, length (2 bytes each), unit id.
 constexpr int kMbapLength = 7;
@@ -54,7 +54,7 @@ constexpr int kAnswerPinFailed = -2;
 // kept. Returns what libmodbus's call returned: -1 when the answer could
 // not be sent; or kAnswerPinFailed.
 int answerRequest(modbus_t* ctx, modbus_mapping_t* mapping, const uint8_t* frame, int length,
-                  const Gpio* pins = nullptr);
+                  const Pins* pins = nullptr);
 
 // PinFailed: a pin could not be driven; the client has had its exception,
 // and the caller ends serving.
@@ -65,6 +65,6 @@ enum class ClientState { Open, Closed, PinFailed };
 // went away, sent a frame no Modbus TCP frame can be, or could not take its
 // answer; the caller closes the socket.
 ClientState serveReadable(int socket, ClientFrames& client, modbus_t* ctx, modbus_mapping_t* mapping,
-                          const Gpio* pins = nullptr);
+                          const Pins* pins = nullptr);
 
 #endif

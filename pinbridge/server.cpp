@@ -13,18 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "accept.h"
+#include "client_table.h"
 #include "exit_status.h"
 #include "pinmap.h"
 #include "refresh.h"
 #include "request.h"
 #include "signals.h"
-
-modbus_t* ctx = nullptr;
-modbus_mapping_t* mb_mapping = nullptr;
-int server_socket = -1;
 
 namespace {
 
@@ -32,48 +28,6 @@ namespace {
 // a burst of clients (all masters coming back after a restart) has its
 // connections dropped and retried a second or more later.
 constexpr int kListenBacklog = 128;
-
-// The client's frame buffer is set afresh when its socket number is next
-// accepted.
-void closeClient(int master_socket, fd_set& refset, int& fdmax, AcceptPolicy& policy)
-{
-    policy.connected--;
-    // Closed before it is reported: whoever reads the line finds it gone.
-    close(master_socket);
-    std::printf("Connection closed on socket %d\n", master_socket);
-    FD_CLR(master_socket, &refset);
-    // Lower numbers no longer in use are still visited and found idle.
-    if (master_socket == fdmax)
-        fdmax--;
-}
-
-// Drops the clients whose frame has been cut off for longer than the byte
-// time-out, or that have sent no whole request for longer than idle (when
-// not zero), and gives the time until the next one would be dropped; max()
-// when no client can be.
-std::chrono::steady_clock::duration dropStalledClients(fd_set& refset, int& fdmax, std::vector<ClientFrames>& clients,
-                                                       AcceptPolicy& policy, std::chrono::steady_clock::duration idle)
-{
-    using namespace std::chrono;
-    const steady_clock::time_point now = steady_clock::now();
-    steady_clock::duration next = steady_clock::duration::max();
-    for (int fd = 0; fd <= fdmax; fd++) {
-        if (fd == server_socket || !FD_ISSET(fd, &refset))
-            continue;
-        steady_clock::duration left = steady_clock::duration::max();
-        if (clients[fd].count != 0)
-            left = clients[fd].lastByteAt + kFrameByteTimeout - now;
-        if (idle != steady_clock::duration::zero())
-            left = std::min(left, clients[fd].lastRequestAt + idle - now);
-        if (left == steady_clock::duration::max())
-            continue;
-        if (left <= steady_clock::duration::zero())
-            closeClient(fd, refset, fdmax, policy);
-        else if (left < next)
-            next = left;
-    }
-    return next;
-}
 
 // pselect's time-out for waiting at most wait, in storage; null, no
 // time-out, for max(). A nanosecond over, so that the wake-up comes after
@@ -89,19 +43,12 @@ const timespec* timeoutOf(std::chrono::steady_clock::duration wait, timespec& st
     return &storage;
 }
 
-void closeClients(const fd_set& refset, int fdmax)
-{
-    for (int fd = 0; fd <= fdmax; fd++)
-        if (fd != server_socket && FD_ISSET(fd, &refset))
-            close(fd);
-}
-
 }  // namespace
 
-bool serverCreate(int port)
+bool serverCreate(Bridge& bridge, int port)
 {
-    ctx = modbus_new_tcp("0.0.0.0", port);
-    if (ctx == nullptr) {
+    bridge.replyContext.reset(modbus_new_tcp("0.0.0.0", port));
+    if (!bridge.replyContext) {
         std::fprintf(stderr, "Unable to create the Modbus context: %s\n", modbus_strerror(errno));
         return false;
     }
@@ -196,35 +143,35 @@ int listenOn(const std::string& address, int port)
 
 }  // namespace
 
-bool serverListen(int port, const std::string& address)
+bool serverListen(Bridge& bridge, int port, const std::string& address)
 {
-    mb_mapping = modbus_mapping_new(kTableSize, kTableSize, kTableSize, kTableSize);
-    if (mb_mapping == nullptr) {
+    bridge.mapping.reset(modbus_mapping_new(kTableSize, kTableSize, kTableSize, kTableSize));
+    if (!bridge.mapping) {
         std::fprintf(stderr, "Failed to allocate the mapping: %s\n", modbus_strerror(errno));
         return false;
     }
-    server_socket = listenOn(address, port);
-    if (server_socket == -1) {
+    bridge.listener = FileDescriptor(listenOn(address, port));
+    if (!bridge.listener.valid()) {
         std::fprintf(stderr, "pinbridge: Unable to listen TCP connection on port %d: %s\n", port,
                      std::strerror(errno));
         return false;
     }
-    if (!setNonBlocking(server_socket)) {
+    if (!setNonBlocking(bridge.listener.get())) {
         std::perror("pinbridge: Unable to listen TCP connection");
         return false;
     }
-    spareOpen();
+    bridge.clients.openSpare();
     // Only reachable when the process starts with nearly a thousand
     // descriptors open; the socket set could not hold the socket.
-    if (server_socket >= FD_SETSIZE) {
+    if (bridge.listener.get() >= FD_SETSIZE) {
         std::fprintf(stderr, "pinbridge: Unable to listen TCP connection: socket %d does not fit the socket set\n",
-                     server_socket);
+                     bridge.listener.get());
         return false;
     }
     return true;
 }
 
-int serverRun(const Gpio& gpio, StopSignals& stop, bool trace, const ServeLimits& limits, ServiceWatchdog* watchdog)
+int serverRun(Bridge& bridge, StopSignals& stop, bool trace, const ServeLimits& limits, ServiceWatchdog* watchdog)
 {
     // Opened before the listening socket, it fits whenever that does; only
     // a descriptor below it that was closed in between could leave it out.
@@ -233,43 +180,39 @@ int serverRun(const Gpio& gpio, StopSignals& stop, bool trace, const ServeLimits
                      stop.fd.get());
         return kExitBackend;
     }
-    AcceptPolicy policy;
-    policy.allow = limits.allow;
-    policy.maxClients = limits.maxClients;
-    policy.keepalive = limits.keepalive;
+    ClientTable& clients = bridge.clients;
+    clients.policy.allow = limits.allow;
+    clients.policy.maxClients = limits.maxClients;
+    clients.policy.keepalive = limits.keepalive;
     const std::chrono::steady_clock::duration idle = std::chrono::seconds(limits.idleTimeout);
-    fd_set refset;
-    FD_ZERO(&refset);
-    FD_SET(server_socket, &refset);
-    int fdmax = server_socket;
-    // What each client has sent of its next frame, by socket number.
-    std::vector<ClientFrames> clients(FD_SETSIZE);
+    const int listener = bridge.listener.get();
+    modbus_mapping_t* const mapping = bridge.mapping.get();
+    const Pins pins{bridge.gpio, bridge.gpios};
 
     int status;
     for (;;) {
-        if (!gpioRefresh(gpio, mb_mapping, trace)) {
+        if (!gpioRefresh(bridge.gpio, bridge.gpios, mapping, trace)) {
             status = kExitBackend;
             break;
         }
 
-        std::chrono::steady_clock::duration wait = dropStalledClients(refset, fdmax, clients, policy, idle);
+        std::chrono::steady_clock::duration wait = clients.dropStalled(idle);
         if (watchdog != nullptr) {
             NotifyAlive(*watchdog);
             wait = std::min(wait, UntilNextAlive(*watchdog));
         }
         timespec storage;
         const timespec* timeout = timeoutOf(wait, storage);
-        // The signals' descriptor is waited on, never served: it stays out
-        // of refset, whose other members are the clients.
-        fd_set rdset = refset;
+        // The listener and the signals' descriptor are waited on beside
+        // the clients, never served as one.
+        fd_set rdset = clients.sockets();
+        FD_SET(listener, &rdset);
         FD_SET(stop.fd.get(), &rdset);
-        const int ready = pselect(std::max(fdmax, stop.fd.get()) + 1, &rdset, nullptr, nullptr, timeout, nullptr);
-        if (ready > 0 && FD_ISSET(stop.fd.get(), &rdset)) {
-            if (stopSignalsCheck(stop)) {
-                status = stopSignalsStatus(stop);
-                break;
-            }
-            FD_CLR(stop.fd.get(), &rdset);
+        const int ready = pselect(std::max({clients.fdmax(), listener, stop.fd.get()}) + 1, &rdset, nullptr,
+                                  nullptr, timeout, nullptr);
+        if (ready > 0 && FD_ISSET(stop.fd.get(), &rdset) && stopSignalsCheck(stop)) {
+            status = stopSignalsStatus(stop);
+            break;
         }
         if (ready == -1) {
             if (errno == EINTR)
@@ -281,44 +224,21 @@ int serverRun(const Gpio& gpio, StopSignals& stop, bool trace, const ServeLimits
 
         // A request may have waited long since the refresh above; answer it
         // with levels sampled now.
-        if (!gpioRefreshInputs(gpio, mb_mapping)) {
+        if (!gpioRefreshInputs(bridge.gpio, bridge.gpios, mapping)) {
             status = kExitBackend;
             break;
         }
 
-        // fdmax is read at every step: accepting raises it, closing lowers it.
-        ClientState state = ClientState::Open;
-        for (int master_socket = 0; master_socket <= fdmax && state != ClientState::PinFailed; master_socket++) {
-            if (!FD_ISSET(master_socket, &rdset))
-                continue;
-            if (master_socket == server_socket) {
-                acceptWaiting(server_socket, refset, fdmax, clients, policy);
-                continue;
-            }
-            state = serveReadable(master_socket, clients[master_socket], ctx, mb_mapping, &gpio);
-            if (state == ClientState::Closed)
-                closeClient(master_socket, refset, fdmax, policy);
-        }
-        if (state == ClientState::PinFailed) {
+        // New clients first: one taken now is in no rdset, so it is served
+        // after its first wait, as every other.
+        if (FD_ISSET(listener, &rdset))
+            clients.accept(listener);
+        if (!clients.serve(rdset, bridge.replyContext.get(), mapping, &pins)) {
             status = kExitBackend;
             break;
         }
     }
 
-    closeClients(refset, fdmax);
+    clients.closeAll();
     return status;
-}
-
-void serverRelease()
-{
-    spareClose();
-    if (server_socket != -1)
-        close(server_socket);
-    server_socket = -1;
-    if (ctx != nullptr)
-        modbus_free(ctx);
-    ctx = nullptr;
-    if (mb_mapping != nullptr)
-        modbus_mapping_free(mb_mapping);
-    mb_mapping = nullptr;
 }

@@ -1,6 +1,6 @@
-// The Modbus TCP side of the bridge: one context, one mapping of 1000
-// entries per table, the listening socket, and the loop that mirrors the
-// pin records into the bit tables between requests.
+// The Modbus TCP side of the bridge: the reply context, the mapping of
+// 1000 entries per table, the listening socket, and the loop that mirrors
+// the pin records into the bit tables between requests, all of a Bridge.
 #ifndef PINBRIDGE_SERVER_H
 #define PINBRIDGE_SERVER_H
 
@@ -9,18 +9,13 @@
 
 #include <string>
 
+#include "bridge.h"
 #include "client_filter.h"
-#include "gpio.h"
 #include "service_notify.h"
 #include "signals.h"
 
-extern modbus_t* ctx;
-extern modbus_mapping_t* mb_mapping;
-extern int server_socket;  // -1 while not listening
-
-// Creates ctx for every IPv4 interface on port. Returns false after
-// reporting.
-bool serverCreate(int port);
+// Creates the bridge's reply context. Returns false after reporting.
+bool serverCreate(Bridge& bridge, int port);
 
 // The address text names, port aside: an IPv4 or IPv6 literal, a
 // link-local IPv6 one (fe80::/10) with the zone that says whose link it is
@@ -30,11 +25,11 @@ bool serverCreate(int port);
 // with the reason in why.
 bool listenAddress(const std::string& text, sockaddr_storage& address, std::string& why);
 
-// Allocates the mapping and opens the listening socket. Returns false after
-// reporting, with port and the reason; what was made stays for
-// serverRelease.
+// Allocates the bridge's mapping, opens its listening socket, then the
+// client table's spare descriptor. Returns false after reporting, with
+// port and the reason; what was made stays in the bridge until it goes.
 // address is what listenAddress takes; "::" takes IPv4 clients as well.
-bool serverListen(int port, const std::string& address = "0.0.0.0");
+bool serverListen(Bridge& bridge, int port, const std::string& address = "0.0.0.0");
 
 // Whom serverRun serves.
 struct ServeLimits {
@@ -46,18 +41,14 @@ struct ServeLimits {
 
 // Serves clients until a stop signal (stopSignalsStatus of it), a select
 // failure or a pin that cannot be read or driven any more (kExitBackend),
-// refreshing the pins through gpio before every wait and the inputs after
+// refreshing the bridge's pins before every wait and the inputs after
 // every wake-up, and driving the pins of a write of coils before it is
 // answered. The signals are waited for beside the sockets (stopSignalsOpen
 // has opened them), and one that comes while a request is served is taken
 // once it is answered. Client sockets are closed before it returns. When
 // the service manager watches through watchdog, every turn of the loop
 // tells it the bridge is alive, and no wait outlasts the next keep-alive.
-int serverRun(const Gpio& gpio, StopSignals& stop, bool trace, const ServeLimits& limits = {},
+int serverRun(Bridge& bridge, StopSignals& stop, bool trace, const ServeLimits& limits = {},
               ServiceWatchdog* watchdog = nullptr);
-
-// Closes the listening socket, frees the context and the mapping. Safe to
-// call on every way out, also twice.
-void serverRelease();
 
 #endif

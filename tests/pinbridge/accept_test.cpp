@@ -1,5 +1,6 @@
-// The accept policy on a real listening socket on the loopback interface:
-// what a taken connection is set up with, and how many one call takes.
+// The accept policy of the client table on a real listening socket on the
+// loopback interface: what a taken connection is set up with, and how many
+// one call takes.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 
 #include "accept.h"
 #include "bridge_support.h"
+#include "client_table.h"
 
 namespace {
 
@@ -23,15 +25,10 @@ protected:
         listener = listenOnFreePort(INADDR_LOOPBACK, 2 * kAcceptBurst, port);
         ASSERT_NE(listener, -1);
         ASSERT_TRUE(setNonBlocking(listener));
-        FD_ZERO(&refset);
-        FD_SET(listener, &refset);
-        fdmax = listener;
     }
     void TearDown() override
     {
-        for (int fd = 0; fd <= fdmax; fd++)
-            if (FD_ISSET(fd, &refset))
-                close(fd);
+        close(listener);
         for (int fd : peers)
             close(fd);
     }
@@ -51,48 +48,66 @@ protected:
     // keep-alive.
     int accept()
     {
-        AcceptPolicy everyone;
         testing::internal::CaptureStdout();
-        const int taken = acceptWaiting(listener, refset, fdmax, clients, everyone);
+        const int taken = clients.accept(listener);
         output = testing::internal::GetCapturedStdout();
         return taken;
     }
 
     int listener = -1;
     int port = 0;
-    fd_set refset;
-    int fdmax = -1;
-    std::vector<ClientFrames> clients = std::vector<ClientFrames>(FD_SETSIZE);
+    ClientTable clients;
     std::vector<int> peers;
     std::string output;
 };
 
 TEST_F(Accept, EveryWaitingConnectionIsTakenNonBlockingWithoutDelay)
 {
+    // Earlier clients on the same numbers, gone with part of a frame sent.
     connectClients(3);
-    // Left over from earlier clients on the same numbers.
-    for (ClientFrames& frames : clients)
-        frames.count = 5;
+    ASSERT_EQ(accept(), 3);
+    const uint8_t header[] = {0, 1, 0, 0, 0};
+    for (int fd : peers)
+        ASSERT_EQ(send(fd, header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+    fd_set ready = clients.sockets();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(clients.serve(ready, nullptr, nullptr, nullptr));
+    std::vector<int> earlier;
+    for (int fd = 0; fd <= clients.fdmax(); fd++)
+        if (FD_ISSET(fd, &clients.sockets()))
+            earlier.push_back(fd);
+    ASSERT_EQ(earlier.size(), 3u);
+    for (int fd : earlier) {
+        EXPECT_EQ(clients.frames(fd).count, 5) << fd;
+        clients.close(fd);
+    }
+    testing::internal::GetCapturedStdout();
+    for (int fd : peers)
+        close(fd);
+    peers.clear();
 
+    connectClients(3);
     ASSERT_EQ(accept(), 3);
     const std::string reported = output;
     EXPECT_EQ(accept(), 0) << "nothing left to take, and no wait for it";
 
     int taken = 0;
-    for (int fd = 0; fd <= fdmax; fd++) {
-        if (fd == listener || !FD_ISSET(fd, &refset))
+    for (int fd = 0; fd <= clients.fdmax(); fd++) {
+        if (!FD_ISSET(fd, &clients.sockets()))
             continue;
         taken++;
         EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << fd;
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
         int nodelay = 0;
         socklen_t length = sizeof(nodelay);
         ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
         EXPECT_NE(nodelay, 0) << fd;
-        EXPECT_EQ(clients[fd].count, 0) << "a fresh frame buffer for socket " << fd;
+        EXPECT_EQ(clients.frames(fd).count, 0) << "a fresh frame buffer for socket " << fd;
         EXPECT_NE(reported.find("on socket " + std::to_string(fd) + "\n"), std::string::npos) << reported;
     }
     EXPECT_EQ(taken, 3);
-    EXPECT_TRUE(FD_ISSET(fdmax, &refset));
+    EXPECT_EQ(clients.count(), 3);
+    EXPECT_EQ(clients.fdmax(), earlier.back()) << "the numbers of the clients gone, taken again";
     EXPECT_EQ(CountOf(reported, "New connection from 127.0.0.1:"), 3) << reported;
 }
 
@@ -113,13 +128,12 @@ TEST_F(Accept, KeepAliveFollowsItsIdleTime)
                           {32767, 1, 32767, 5461, 6, 65533000}, {0, 0, 0, 0, 0, 0}};
     for (const Case& c : cases) {
         connectClients(1);
-        AcceptPolicy policy;
-        policy.keepalive = c.keepalive;
+        clients.policy.keepalive = c.keepalive;
         testing::internal::CaptureStderr();
-        ASSERT_EQ(acceptWaiting(listener, refset, fdmax, clients, policy), 1);
+        ASSERT_EQ(accept(), 1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.keepalive;
         // Every socket taken stays open: the new one has the highest number.
-        const int fd = fdmax;
+        const int fd = clients.fdmax();
         const auto option = [fd](int level, int name) {
             int value = -1;
             socklen_t length = sizeof(value);
@@ -141,17 +155,17 @@ TEST_F(Accept, KeepAliveFollowsItsIdleTime)
 TEST_F(Accept, AKeepAliveTheKernelRefusesIsReportedAndTheClientServed)
 {
     connectClients(1);
-    AcceptPolicy policy;
-    policy.keepalive = 40000;
+    clients.policy.keepalive = 40000;
     testing::internal::CaptureStderr();
-    ASSERT_EQ(acceptWaiting(listener, refset, fdmax, clients, policy), 1);
+    ASSERT_EQ(accept(), 1);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Socket " + std::to_string(fdmax) + " served without keep-alive: TCP_KEEPIDLE 40000: Invalid argument\n");
-    EXPECT_EQ(policy.connected, 1);
-    EXPECT_TRUE(FD_ISSET(fdmax, &refset));
+    const int fd = clients.fdmax();
+    EXPECT_EQ(err, "Socket " + std::to_string(fd) + " served without keep-alive: TCP_KEEPIDLE 40000: Invalid argument\n");
+    EXPECT_EQ(clients.count(), 1);
+    EXPECT_TRUE(FD_ISSET(fd, &clients.sockets()));
     int on = -1;
     socklen_t length = sizeof(on);
-    ASSERT_EQ(getsockopt(fdmax, SOL_SOCKET, SO_KEEPALIVE, &on, &length), 0);
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &length), 0);
     EXPECT_EQ(on, 0) << "keep-alive on with the kernel's own times";
 }
 

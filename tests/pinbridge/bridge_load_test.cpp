@@ -126,7 +126,7 @@ struct LoadedBridge {
             [&] { return openDescriptors(bridge.process.pid()) == idleDescriptors; }, std::chrono::milliseconds(15000));
     }
 
-    Bridge bridge;
+    BridgeProcess bridge;
     int idleDescriptors = 0;
 };
 

@@ -161,7 +161,7 @@ TEST(BridgeNotify, StatusSaysWhyAMapServesNoPin)
 TEST(BridgeNotify, ALoopThatHangsStopsTheKeepAlives)
 {
     NotifySocket manager;
-    Bridge bridge;
+    BridgeProcess bridge;
     const std::string log = bridge.dir.file("calls.log");
     const std::string hang = bridge.dir.file("hang");
     BridgeSetup setup;

@@ -60,7 +60,7 @@ bool hasGpioChips()
     return status == 0;
 }
 
-bool Bridge::start(const std::string& pinmap, const BridgeSetup& setup)
+bool BridgeProcess::start(const std::string& pinmap, const BridgeSetup& setup)
 {
     dir.write("pinmap.conf", pinmap);
     if (!setup.simContent.empty())
@@ -107,29 +107,29 @@ bool Bridge::start(const std::string& pinmap, const BridgeSetup& setup)
     return false;
 }
 
-char Bridge::level(int pin) const
+char BridgeProcess::level(int pin) const
 {
     const std::string content = ReadWholeFile(simFile());
     return pin >= 0 && pin < 64 && content.size() == 130 ? content[pin] : '?';
 }
 
-char Bridge::mode(int pin) const
+char BridgeProcess::mode(int pin) const
 {
     const std::string content = ReadWholeFile(simFile());
     return pin >= 0 && pin < 64 && content.size() == 130 ? content[65 + pin] : '?';
 }
 
-void Bridge::setLevel(int pin, char level) const
+void BridgeProcess::setLevel(int pin, char level) const
 {
     writeByte(simFile(), pin, level);
 }
 
-int Bridge::refreshes() const
+int BridgeProcess::refreshes() const
 {
     return CountOf(process.out(), "Reading finish\n");
 }
 
-bool Bridge::waitRefreshes(int count)
+bool BridgeProcess::waitRefreshes(int count)
 {
     return process.waitFor([&] { return refreshes() >= count; });
 }

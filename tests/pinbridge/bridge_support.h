@@ -33,7 +33,7 @@ struct BridgeSetup {
 };
 
 // pinbridge on a free port with the pin map given and a sim file of its own.
-class Bridge {
+class BridgeProcess {
 public:
     // Returns once the bridge listens; false when it did not get so far.
     bool start(const std::string& pinmap, const BridgeSetup& setup = {});

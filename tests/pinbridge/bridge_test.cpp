@@ -55,7 +55,7 @@ bool closedByPeer(int fd)
 
 // Ends the bridge the way an operator does and checks that it went quietly,
 // with nothing on standard error beyond err.
-void expectSigintEnd(Bridge& bridge, const std::string& err = "")
+void expectSigintEnd(BridgeProcess& bridge, const std::string& err = "")
 {
     bridge.process.signal(SIGINT);
     EXPECT_EQ(bridge.process.exitCode(), 2);
@@ -64,7 +64,7 @@ void expectSigintEnd(Bridge& bridge, const std::string& err = "")
 
 TEST(Bridge, StartsWithTheMapEchoedModesSetAndHighInputsReported)
 {
-    Bridge bridge;
+    BridgeProcess bridge;
     std::string sim = blankSim();
     sim[13] = '1';
     sim[12] = '1';  // an output keeps its level until its coil first changes
@@ -87,7 +87,7 @@ TEST(Bridge, StartsWithTheMapEchoedModesSetAndHighInputsReported)
 
 TEST(Bridge, CoilWriteDrivesTheOutputPinAndIsReportedOnce)
 {
-    Bridge bridge;
+    BridgeProcess bridge;
     ASSERT_TRUE(bridge.start("12,O,0\n"));
     ModbusClient client = connectClient(bridge.port);
     ASSERT_TRUE(client);
@@ -111,7 +111,7 @@ TEST(Bridge, CoilWriteDrivesTheOutputPinAndIsReportedOnce)
 
 TEST(Bridge, InputIsSampledAfterTheRequestArrives)
 {
-    Bridge bridge;
+    BridgeProcess bridge;
     ASSERT_TRUE(bridge.start("11,I,4\n"));
     ModbusClient client = connectClient(bridge.port);
     ASSERT_TRUE(client);
@@ -133,7 +133,7 @@ TEST(Bridge, InputIsSampledAfterTheRequestArrives)
 
 TEST(Bridge, SeveralClientsAreServedSideBySide)
 {
-    Bridge bridge;
+    BridgeProcess bridge;
     ASSERT_TRUE(bridge.start("20,O,0\n21,O,1\n22,O,2\n23,O,3\n30,I,10\n"));
     bridge.setLevel(30, '1');
     std::vector<ModbusClient> clients;
@@ -174,7 +174,7 @@ TEST(Bridge, SeveralClientsAreServedSideBySide)
 
 TEST(Bridge, ConnectionAndClosingLinesNameTheClientPortAndTheSameSocket)
 {
-    Bridge bridge;
+    BridgeProcess bridge;
     ASSERT_TRUE(bridge.start(""));
     for (int round = 0; round < 2; round++) {
         const int fd = connectRaw(bridge.port);
@@ -192,7 +192,7 @@ TEST(Bridge, ConnectionAndClosingLinesNameTheClientPortAndTheSameSocket)
 
 TEST(Bridge, RegistersAreServedButNeverTouched)
 {
-    Bridge bridge;
+    BridgeProcess bridge;
     ASSERT_TRUE(bridge.start("12,O,0\n11,I,0\n"));
     bridge.setLevel(11, '1');
     ModbusClient client = connectClient(bridge.port);
@@ -243,7 +243,7 @@ TEST(Bridge, EmptyMissingOrUnopenableMapServesZeroTablesWithBareTrace)
         {"under a file", "pinmap.conf/pinmap.conf", "Not a directory"},
     };
     for (const auto& c : cases) {
-        Bridge bridge;
+        BridgeProcess bridge;
         BridgeSetup setup;
         std::string err;
         if (*c.map) {
@@ -295,7 +295,7 @@ TEST(Bridge, AStopSignalEndsServingWithItsStatusAndNoMessage)
     } cases[] = {{SIGINT, 2}, {SIGTERM, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(strsignal(c.signo));
-        Bridge bridge;
+        BridgeProcess bridge;
         ASSERT_TRUE(bridge.start("12,O,0\n"));
         ModbusClient client = connectClient(bridge.port);
         ASSERT_TRUE(client);
@@ -309,7 +309,7 @@ TEST(Bridge, AStopSignalEndsServingWithItsStatusAndNoMessage)
 
         // Also while a request is still arriving: the signal waits for the
         // request to be dealt with.
-        Bridge busy;
+        BridgeProcess busy;
         ASSERT_TRUE(busy.start("12,O,0\n"));
         const int fd = connectRaw(busy.port);
         ASSERT_NE(fd, -1);
@@ -358,7 +358,7 @@ TEST(Bridge, SigintDuringStartUpEndsWithStatusTwoBeforeServing)
 
 TEST(Bridge, GarbageAndTruncatedFramesLeaveTheOtherClientsServed)
 {
-    Bridge bridge;
+    BridgeProcess bridge;
     ASSERT_TRUE(bridge.start("12,O,0\n"));
     ModbusClient good = connectClient(bridge.port);
     ASSERT_TRUE(good);
@@ -411,7 +411,7 @@ TEST(Bridge, GarbageAndTruncatedFramesLeaveTheOtherClientsServed)
 
 TEST(Bridge, QuietLeavesOutTheTraceOnly)
 {
-    Bridge bridge;
+    BridgeProcess bridge;
     std::string sim = blankSim();
     sim[11] = '1';
     BridgeSetup setup;
@@ -441,7 +441,7 @@ TEST(Bridge, QuietLeavesOutTheTraceOnly)
 // a number beyond 1023, which select cannot watch.
 TEST(Bridge, ConnectionBeyondTheSocketSetIsClosedAndTheOthersGoOn)
 {
-    Bridge bridge;
+    BridgeProcess bridge;
     BridgeSetup setup;
     setup.spawn.occupyFdsUpTo = 1020;
     ASSERT_TRUE(bridge.start("12,O,0\n", setup));

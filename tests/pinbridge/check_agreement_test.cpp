@@ -182,7 +182,7 @@ TEST(CheckAgreement, OptionsTheBridgeStartsWithPassTheCheckWhileItServesOnThePor
 {
     for (const std::string address : {"127.0.0.1", "::", "::1"}) {
         SCOPED_TRACE(address);
-        Bridge bridge;
+        BridgeProcess bridge;
         BridgeSetup setup;
         setup.args = {"-l", address};
         ASSERT_TRUE(bridge.start("11,I,0\n12,O,0\n", setup)) << bridge.process.err();

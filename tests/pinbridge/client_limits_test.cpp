@@ -135,7 +135,7 @@ TEST_P(Peer, OnlyAnAllowedAddressReachesTheRequestPath)
     const PeerCase& c = GetParam();
     if (c.source.find(':') != std::string::npos && !hasIpv6Loopback())
         GTEST_SKIP() << "no IPv6 loopback address (::1) on this machine";
-    Bridge bridge;
+    BridgeProcess bridge;
     ASSERT_TRUE(bridge.start("", withArgs(c.args)));
     Socket client;
     std::string why;
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MaxClients, RefusesAClientBeyondTheLimitUntilOneLeaves)
 {
-    Bridge bridge;
+    BridgeProcess bridge;
     ASSERT_TRUE(bridge.start("", withArgs({"--max-clients", "2"})));
     std::string why;
     Socket first, second, third;
@@ -211,7 +211,7 @@ TEST(MaxClients, RefusesAClientBeyondTheLimitUntilOneLeaves)
 TEST(IdleTimeout, DropsASilentClientOnlyOnceItsTimeHasPassed)
 {
     constexpr auto kIdle = std::chrono::seconds(2);
-    Bridge bridge;
+    BridgeProcess bridge;
     ASSERT_TRUE(bridge.start("", withArgs({"--idle-timeout", "2"})));
     std::string why;
     Socket client;
@@ -235,7 +235,7 @@ TEST(IdleTimeout, DropsASilentClientOnlyOnceItsTimeHasPassed)
 TEST(IdleTimeout, DropsAClientThatSendsBytesButNoRequest)
 {
     constexpr auto kIdle = std::chrono::seconds(2);
-    Bridge bridge;
+    BridgeProcess bridge;
     ASSERT_TRUE(bridge.start("", withArgs({"--idle-timeout", "2"})));
     // Read before the connect, as the bridge's clock for the client starts
     // at its accept, which comes after the connect has begun; a clock read
@@ -271,7 +271,7 @@ TEST(IdleTimeout, DropsAClientThatSendsBytesButNoRequest)
 
 TEST(IdleTimeout, KeepsAClientWhoseRequestsComeWithinIt)
 {
-    Bridge bridge;
+    BridgeProcess bridge;
     ASSERT_TRUE(bridge.start("", withArgs({"--idle-timeout", "2"})));
     std::string why;
     Socket client;

@@ -258,23 +258,18 @@ TEST(MapCheck, TheInstalledMapWarnsThatItServesNoPin)
     EXPECT_EQ(checked.out, "0 records: 0 discrete inputs, 0 coils, 0 never refreshed; 1 warning\n");
 }
 
-// The daemon's records stay as they were, and no GPIO backend is opened:
-// a simulated header's file is not even created.
-TEST(MapCheck, LeavesTheDaemonsRecordsAndTheBackendAlone)
+// No GPIO backend is opened: a simulated header's file is not even
+// created. The daemon's records are its Bridge's, out of the check's reach.
+TEST(MapCheck, LeavesTheBackendAlone)
 {
     TempDir dir;
     const std::string map = dir.write("pinmap.conf", "3,I,0\n");
-    gpios.assign(1, _gpio{40, "O", 7, 1});
     GpioChoice gpio;
     ASSERT_TRUE(gpioParseChoice("sim:" + dir.file("gpio.sim"), gpio));
 
     EXPECT_EQ(check(map, gpio).warnings, 0);
 
-    ASSERT_EQ(gpios.size(), 1u);
-    EXPECT_EQ(gpios[0].pin, 40);
-    EXPECT_EQ(gpios[0].bit, 7);
     EXPECT_NE(access(dir.file("gpio.sim").c_str(), F_OK), 0);
-    gpios.clear();
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ int mbpoll(int port, const std::vector<std::string>& request, std::string& out)
 
 TEST(Mbpoll, WritesACoilAndReadsADiscreteInput)
 {
-    Bridge bridge;
+    BridgeProcess bridge;
     BridgeSetup quiet;
     quiet.args = {"--quiet"};
     ASSERT_TRUE(bridge.start("12,O,3\n11,I,2\n", quiet));

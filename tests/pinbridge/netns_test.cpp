@@ -168,7 +168,7 @@ protected:
 // By the rule of --keepalive 1 that takes about 7 s.
 TEST_F(Namespace, AMasterWhoseLinkWentIsDroppedAndTheNextOneServed)
 {
-    Bridge bridge;
+    BridgeProcess bridge;
     ASSERT_TRUE(bridge.start("", withArgs({"-l", "::", "--max-clients", "1", "--keepalive", "1"})));
     ChildProcess master;
     ASSERT_TRUE(startMaster(master, bridge.port)) << master.err();
@@ -198,7 +198,7 @@ TEST_F(Namespace, AMasterWhoseLinkWentIsDroppedAndTheNextOneServed)
 // answered none would have been dropped.
 TEST_F(Namespace, AMasterThatAnswersTheProbesIsKeptThoughSilent)
 {
-    Bridge bridge;
+    BridgeProcess bridge;
     ASSERT_TRUE(bridge.start("", withArgs({"-l", "::", "--keepalive", "1"})));
     ChildProcess master;
     ASSERT_TRUE(startMaster(master, bridge.port, "10")) << master.err();
@@ -223,7 +223,7 @@ TEST_F(Namespace, ListensOnALinkLocalAddressOfTheZoneGiven)
     const unsigned index = if_nametoindex(rootLink.c_str());
     ASSERT_NE(index, 0u) << rootLink;
     for (const std::string& zone : {rootLink, std::to_string(index)}) {
-        Bridge bridge;
+        BridgeProcess bridge;
         ASSERT_TRUE(bridge.start("", withArgs({"-l", "fe80::1%" + zone}))) << zone;
         ChildProcess master;
         ASSERT_TRUE(startMaster(master, bridge.port, "0")) << zone << ": " << master.err();

@@ -80,13 +80,13 @@ protected:
     }
     void TearDown() override
     {
-        gpios.clear();
         if (mapping != nullptr)
             modbus_mapping_free(mapping);
     }
 
     Failing backend{0, {}, -1};
     Gpio gpio;
+    std::vector<_gpio> gpios;
     modbus_mapping_t* mapping = nullptr;
 };
 
@@ -94,7 +94,7 @@ TEST_F(PinFailure, SettingTheModesStopsAtThePinRefused)
 {
     backend.pin = 13;
     gpios = {{11, "I", 0, 0}, {13, "O", 0, 0}, {15, "I", 1, 0}};
-    EXPECT_FALSE(setPinModes(gpio));
+    EXPECT_FALSE(setPinModes(gpio, gpios));
     EXPECT_EQ(backend.calls, (std::vector<std::string>{"mode 11 0", "mode 13 1"}));
 }
 
@@ -104,7 +104,7 @@ TEST_F(PinFailure, AnInputThatCannotBeReadStopsTheRefreshWithItsBitUntouched)
     gpios = {{11, "I", 0, 0}, {13, "I", 1, 0}, {15, "I", 2, 0}};
 
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(gpioRefresh(gpio, mapping, false));
+    EXPECT_FALSE(gpioRefresh(gpio, gpios, mapping, false));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Input pin 11 change to 1\n");
     EXPECT_EQ(mapping->tab_input_bits[1], 0);
     EXPECT_EQ(gpios[1].value, 0);
@@ -112,7 +112,7 @@ TEST_F(PinFailure, AnInputThatCannotBeReadStopsTheRefreshWithItsBitUntouched)
 
     backend.calls.clear();
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(gpioRefreshInputs(gpio, mapping));
+    EXPECT_FALSE(gpioRefreshInputs(gpio, gpios, mapping));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(backend.calls, (std::vector<std::string>{"read 11", "read 13"}));
 }
@@ -125,7 +125,7 @@ TEST_F(PinFailure, AnOutputThatCannotBeDrivenIsNeitherReportedNorTakenAsDriven)
     mapping->tab_bits[1] = 1;
 
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(gpioRefresh(gpio, mapping, false));
+    EXPECT_FALSE(gpioRefresh(gpio, gpios, mapping, false));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(gpios[0].value, 0);
     EXPECT_EQ(backend.calls, std::vector<std::string>{"write 12 1"});
@@ -134,23 +134,24 @@ TEST_F(PinFailure, AnOutputThatCannotBeDrivenIsNeitherReportedNorTakenAsDriven)
 TEST_F(PinFailure, ServingEndsWithStatusOneAtThePinThatFails)
 {
     backend.pin = 11;
-    gpios = {{11, "I", 0, 0}};
     struct Serving {
         Serving() { stopSignalsOpen(stop); }
-        ~Serving()
-        {
-            serverRelease();
-            stopSignalsRestore(stop);
-        }
+        ~Serving() { stopSignalsRestore(stop); }
         StopSignals stop;
     } serving;
     ASSERT_TRUE(serving.stop.fd.valid());
+    // The fixture's backend, not closed with the bridge: its close does
+    // nothing.
+    Bridge bridge;
+    bridge.gpio.backend = &kFailing;
+    bridge.gpio.context = &backend;
+    bridge.gpios = {{11, "I", 0, 0}};
     const int port = freePort();
-    ASSERT_TRUE(serverCreate(port));
-    ASSERT_TRUE(serverListen(port));
+    ASSERT_TRUE(serverCreate(bridge, port));
+    ASSERT_TRUE(serverListen(bridge, port));
 
     testing::internal::CaptureStdout();
-    const int status = serverRun(gpio, serving.stop, true);
+    const int status = serverRun(bridge, serving.stop, true);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Readings gpios...\nI:0 = 0\n");
 
     EXPECT_EQ(status, kExitBackend);
@@ -203,9 +204,10 @@ TEST_F(PinFailure, ACoilWriteIsAnsweredOnlyOnceItsPinsAreDriven)
         ASSERT_EQ(send(ends[1], c.request.data(), c.request.size(), 0), static_cast<ssize_t>(c.request.size()));
         std::unique_ptr<modbus_t, ModbusFree> ctx(modbus_new_tcp("127.0.0.1", 1502));
         ClientFrames client;
+        const Pins pins{gpio, gpios};
 
         testing::internal::CaptureStdout();
-        const ClientState state = serveReadable(ends[0], client, ctx.get(), mapping, &gpio);
+        const ClientState state = serveReadable(ends[0], client, ctx.get(), mapping, &pins);
         testing::internal::GetCapturedStdout();
         uint8_t bytes[260];
         pollfd entry = {ends[1], POLLIN, 0};
@@ -230,20 +232,21 @@ TEST_F(PinFailure, ACoilWriteIsAnsweredOnlyOnceItsPinsAreDriven)
 TEST_F(PinFailure, ACoilWriteThatCannotBeDrivenIsRefusedAndServingEnds)
 {
     backend.pin = 16;
-    gpios = {{12, "O", 0, 0}, {16, "O", 1, 0}};
     struct Serving {
         Serving() { stopSignalsOpen(stop); }
-        ~Serving()
-        {
-            serverRelease();
-            stopSignalsRestore(stop);
-        }
+        ~Serving() { stopSignalsRestore(stop); }
         StopSignals stop;
     } serving;
     ASSERT_TRUE(serving.stop.fd.valid());
+    // The fixture's backend, not closed with the bridge: its close does
+    // nothing.
+    Bridge bridge;
+    bridge.gpio.backend = &kFailing;
+    bridge.gpio.context = &backend;
+    bridge.gpios = {{12, "O", 0, 0}, {16, "O", 1, 0}};
     const int port = freePort();
-    ASSERT_TRUE(serverCreate(port));
-    ASSERT_TRUE(serverListen(port));
+    ASSERT_TRUE(serverCreate(bridge, port));
+    ASSERT_TRUE(serverListen(bridge, port));
 
     // Coils 0 and 1 on; transaction 7.
     const uint8_t write[] = {0x00, 0x07, 0x00, 0x00, 0x00, 0x08, 0x01, 0x0f, 0x00, 0x00, 0x00, 0x02, 0x01, 0x03};
@@ -268,7 +271,7 @@ TEST_F(PinFailure, ACoilWriteThatCannotBeDrivenIsRefusedAndServingEnds)
             kill(getpid(), SIGINT);
     });
     testing::internal::CaptureStdout();
-    const int status = serverRun(gpio, serving.stop, false);
+    const int status = serverRun(bridge, serving.stop, false);
     const std::string out = testing::internal::GetCapturedStdout();
     master.join();
 

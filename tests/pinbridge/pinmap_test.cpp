@@ -21,16 +21,16 @@ auto fields(const _gpio& record)
 struct Read {
     std::string out;
     std::string err;
-    int openError;  // readConfig's result
+    int openError;             // readConfig's result
+    std::vector<_gpio> gpios;  // the records it gave
 };
 
 Read readMap(const std::string& path)
 {
-    gpios.clear();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     Read result;
-    result.openError = readConfig(path);
+    result.openError = readConfig(result.gpios, path);
     result.out = testing::internal::GetCapturedStdout();
     result.err = testing::internal::GetCapturedStderr();
     return result;
@@ -60,9 +60,9 @@ TEST_P(PinMapLines, GiveTheirRecordsAndEcho)
 
     EXPECT_EQ(read.out, "Mapping:\n" + line.echo + "Mapping finish.\n");
     EXPECT_EQ(read.err, "");
-    ASSERT_EQ(gpios.size(), line.records.size());
-    for (std::size_t i = 0; i < gpios.size(); i++)
-        EXPECT_EQ(fields(gpios[i]), fields(line.records[i])) << "record " << i;
+    ASSERT_EQ(read.gpios.size(), line.records.size());
+    for (std::size_t i = 0; i < read.gpios.size(); i++)
+        EXPECT_EQ(fields(read.gpios[i]), fields(line.records[i])) << "record " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -125,7 +125,7 @@ TEST(PinMap, MissingOrEmptyFileGivesNoRecordsAndOnlyTheMissingOneAWarning)
         EXPECT_EQ(read.out, "Mapping:\nMapping finish.\n") << c.path;
         EXPECT_EQ(read.err, c.err) << c.path;
         EXPECT_EQ(read.openError, c.openError) << c.path;
-        EXPECT_TRUE(gpios.empty()) << c.path;
+        EXPECT_TRUE(read.gpios.empty()) << c.path;
     }
 }
 
@@ -142,9 +142,9 @@ TEST(PinMap, BitOutsideTheTablesIsRefusedNamingTheLine)
         EXPECT_EQ(read.out, "Mapping:\nPin:1 -> I:0\nPin:2 -> O:1\nMapping finish.\n") << bad;
         EXPECT_NE(read.err.find(path + ":2:"), std::string::npos) << read.err;
         EXPECT_NE(read.err.find(bad), std::string::npos) << read.err;
-        ASSERT_EQ(gpios.size(), 2u) << bad;
-        EXPECT_EQ(gpios[0].pin, 1);
-        EXPECT_EQ(gpios[1].pin, 2);
+        ASSERT_EQ(read.gpios.size(), 2u) << bad;
+        EXPECT_EQ(read.gpios[0].pin, 1);
+        EXPECT_EQ(read.gpios[1].pin, 2);
     }
 }
 
@@ -186,9 +186,9 @@ TEST(PinMap, EntriesWithABadPinOrANulByteAreRefusedNamingTheLine)
         const std::string shown = testing::PrintToString(c.line);
         EXPECT_EQ(read.out, "Mapping:\nPin:1 -> I:0\nPin:2 -> O:1\nMapping finish.\n") << shown;
         EXPECT_EQ(read.err, path + ":2: " + c.message + ", entry refused: " + c.shown + "\n") << shown;
-        ASSERT_EQ(gpios.size(), 2u) << shown;
-        EXPECT_EQ(gpios[0].pin, 1);
-        EXPECT_EQ(gpios[1].pin, 2);
+        ASSERT_EQ(read.gpios.size(), 2u) << shown;
+        EXPECT_EQ(read.gpios[0].pin, 1);
+        EXPECT_EQ(read.gpios[1].pin, 2);
     }
 }
 
@@ -227,10 +227,10 @@ TEST(PinMap, EntriesBeyondTheLimitAreIgnoredWithOneMessage)
 
         const Read read = readMap(path);
 
-        ASSERT_EQ(gpios.size(), static_cast<std::size_t>(kMaxPinMapEntries)) << c.what;
+        ASSERT_EQ(read.gpios.size(), static_cast<std::size_t>(kMaxPinMapEntries)) << c.what;
         for (int i = 0; i < kMaxPinMapEntries; i++) {
-            ASSERT_EQ(gpios[i].pin, i % 40 + 1) << c.what << ", record " << i;
-            ASSERT_EQ(gpios[i].bit, i % kTableSize) << c.what << ", record " << i;
+            ASSERT_EQ(read.gpios[i].pin, i % 40 + 1) << c.what << ", record " << i;
+            ASSERT_EQ(read.gpios[i].bit, i % kTableSize) << c.what << ", record " << i;
         }
         EXPECT_EQ(CountOf(read.out, "Pin:"), kMaxPinMapEntries) << c.what;
         std::string expected;
@@ -256,13 +256,13 @@ TEST(PinMap, AnEndlessOrUnreadableMapEndsTheReadingWithAMessage)
     EXPECT_EQ(zero.err, "/dev/zero:1: line longer than " + std::to_string(kMaxLineBytes) +
                             " bytes, skipped\n/dev/zero:1: more than " + std::to_string(kMaxFileBytes) +
                             " bytes, read no further\n");
-    EXPECT_TRUE(gpios.empty());
+    EXPECT_TRUE(zero.gpios.empty());
 
     TempDir dir;
     const Read directory = readMap(dir.path());
     EXPECT_EQ(directory.out, "Mapping:\nMapping finish.\n");
     EXPECT_EQ(directory.err, dir.path() + ": Is a directory\n");
-    EXPECT_TRUE(gpios.empty());
+    EXPECT_TRUE(directory.gpios.empty());
 }
 
 // The bridge on /dev/zero comes up serving an empty map, and takes no more
@@ -273,7 +273,7 @@ TEST(PinMap, BridgeOnAnEndlessMapComesUpInBoundedMemory)
 {
     long long peak[2] = {0, 0};
     for (const bool endless : {false, true}) {
-        Bridge bridge;
+        BridgeProcess bridge;
         BridgeSetup setup;
         // A later -c wins over the one that names the bridge's own map.
         if (endless)
@@ -312,7 +312,7 @@ TEST(PinMap, InstalledMapHoldsNoEntry)
     const Read read = readMap(INSTALLED_PINMAP);
     EXPECT_EQ(read.err, "");
     EXPECT_EQ(read.out, "Mapping:\nMapping finish.\n");
-    EXPECT_TRUE(gpios.empty());
+    EXPECT_TRUE(read.gpios.empty());
 }
 
 }  // namespace

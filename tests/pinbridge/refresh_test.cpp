@@ -19,11 +19,9 @@ protected:
         ASSERT_TRUE(gpioOpen({GpioKind::Sim, file()}, gpio));
         mapping = modbus_mapping_new(kTableSize, kTableSize, kTableSize, kTableSize);
         ASSERT_NE(mapping, nullptr);
-        gpios.clear();
     }
     void TearDown() override
     {
-        gpios.clear();
         if (mapping != nullptr)
             modbus_mapping_free(mapping);
         gpioClose(gpio);
@@ -37,7 +35,7 @@ protected:
     std::string refresh(bool trace = false)
     {
         testing::internal::CaptureStdout();
-        const bool refreshed = gpioRefresh(gpio, mapping, trace);
+        const bool refreshed = gpioRefresh(gpio, gpios, mapping, trace);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_TRUE(refreshed) << "the sim header never fails";
         return out;
@@ -45,6 +43,7 @@ protected:
 
     TempDir dir;
     Gpio gpio;
+    std::vector<_gpio> gpios;
     modbus_mapping_t* mapping = nullptr;
 };
 
@@ -114,7 +113,7 @@ TEST_F(Refresh, InputRefreshReadsInputsOnlyAndWithoutTrace)
     mapping->tab_bits[0] = 1;
 
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(gpioRefreshInputs(gpio, mapping));
+    EXPECT_TRUE(gpioRefreshInputs(gpio, gpios, mapping));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Input pin 11 change to 1\n");
     EXPECT_EQ(mapping->tab_input_bits[0], 1);
     EXPECT_EQ(level(12), '0');
@@ -136,7 +135,7 @@ TEST_F(Refresh, ModesFollowTheDirectionAndTheLastEntryOfAPinWins)
     gpios = {{11, "I", 0, 0}, {12, "O", 1, 0}, {14, "i", 3, 0}, {15, "I", 4, 0},
              {15, "O", 5, 0}, {16, "O", 6, 0}, {16, "I", 7, 0}};
 
-    EXPECT_TRUE(setPinModes(gpio));
+    EXPECT_TRUE(setPinModes(gpio, gpios));
 
     // 11 input, 12 output, 13 untouched, 14 not "I" so output, 15 output, 16 input
     EXPECT_EQ(ReadWholeFile(file()).substr(kSimModeOffset + 11, 6), "IO-OOI");

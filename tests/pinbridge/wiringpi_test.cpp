@@ -26,7 +26,7 @@ class WiringPi : public testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(WiringPi, TheLoadedLibraryIsSetUpAndDrivesThePins)
 {
-    Bridge bridge;
+    BridgeProcess bridge;
     const std::string log = bridge.dir.file("calls.log");
     BridgeSetup setup;
     setup.sim = false;
