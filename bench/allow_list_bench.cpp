@@ -21,6 +21,7 @@
 
 #include "benchmark_flags.h"
 #include "client_filter.h"
+#include "median_reporter.h"
 #include "percentiles.h"
 
 namespace {
@@ -160,27 +161,9 @@ std::string caseName(const char* side, int count, const Peer& peer)
 
 // The console table (with repetitions only their medians), then the
 // summary from the CPU time per match of every repetition.
-class CostReporter : public benchmark::ConsoleReporter {
+class CostReporter : public MedianReporter {
 public:
-    explicit CostReporter(OutputOptions options) : ConsoleReporter(options) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        std::vector<Run> shown;
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration) {
-                if (run.repetitions <= 1)
-                    shown.push_back(run);
-                if (!run.error_occurred && run.iterations > 0)
-                    _times[run.run_name.function_name].push_back(run.cpu_accumulated_time
-                                                                 / static_cast<double>(run.iterations));
-            } else if (run.aggregate_name == "median") {
-                shown.push_back(run);
-            }
-        }
-        if (!shown.empty())
-            ConsoleReporter::ReportRuns(shown);
-    }
+    explicit CostReporter(OutputOptions options) : MedianReporter(options, Time::Cpu) {}
 
     void Finalize() override
     {
@@ -219,7 +202,6 @@ private:
         return times == _times.end() ? 0.0 : median(times->second);
     }
 
-    std::map<std::string, std::vector<double>> _times;
 };
 
 } // namespace

@@ -24,6 +24,7 @@
 #include "benchmark_flags.h"
 #include "file_handles.h"
 #include "increment_file_internal.h"
+#include "median_reporter.h"
 #include "percentiles.h"
 #include "scratch_dir.h"
 
@@ -110,27 +111,9 @@ void incFilePwrite(benchmark::State& state)
 // summary from the real time per call of every repetition: the writers
 // spend their time in the kernel, and a thread's CPU clock on some
 // machines counts it only coarsely.
-class CostReporter : public benchmark::ConsoleReporter {
+class CostReporter : public MedianReporter {
 public:
-    explicit CostReporter(OutputOptions options) : ConsoleReporter(options) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        std::vector<Run> shown;
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration) {
-                if (run.repetitions <= 1)
-                    shown.push_back(run);
-                if (!run.error_occurred && run.iterations > 0)
-                    _times[run.run_name.function_name].push_back(run.real_accumulated_time
-                                                                 / static_cast<double>(run.iterations));
-            } else if (run.aggregate_name == "median") {
-                shown.push_back(run);
-            }
-        }
-        if (!shown.empty())
-            ConsoleReporter::ReportRuns(shown);
-    }
+    explicit CostReporter(OutputOptions options) : MedianReporter(options, Time::Real) {}
 
     void Finalize() override
     {
@@ -161,7 +144,6 @@ public:
     }
 
 private:
-    std::map<std::string, std::vector<double>> _times;
 };
 
 const char* fileSystemOf(const std::string& path, char* buffer, std::size_t size)
