@@ -1,8 +1,8 @@
 #include "gpio.h"
 
-#include <cstdio>
 #include <memory>
 
+#include "diagnostics.h"
 #include "gpio_chardev.h"
 #include "gpio_chips.h"
 #include "gpio_sim.h"
@@ -58,7 +58,7 @@ bool openAuto(Gpio& gpio)
     opened = openAs(kChardevBackend, "", gpio, noChip);
     if (opened != GpioOpened::Absent)
         return opened == GpioOpened::Yes;
-    std::fprintf(stderr, "pinbridge: %s\n", neitherText(noWiringPi, noChip).c_str());
+    warn("%s", neitherText(noWiringPi, noChip).c_str());
     return false;
 }
 
@@ -93,11 +93,11 @@ bool gpioOpen(const GpioChoice& choice, Gpio& gpio)
         return openAuto(gpio);
     case GpioKind::WiringPi:
         if (openAs(kWiringPiBackend, "", gpio, absence) == GpioOpened::Absent)
-            std::fprintf(stderr, "pinbridge: %s\n", noWiringPiText(absence).c_str());
+            warn("%s", noWiringPiText(absence).c_str());
         break;
     case GpioKind::Chardev:
         if (openAs(kChardevBackend, choice.target, gpio, absence) == GpioOpened::Absent)
-            std::fprintf(stderr, "pinbridge: %s\n", noChipText(absence, choice.target).c_str());
+            warn("%s", noChipText(absence, choice.target).c_str());
         break;
     case GpioKind::Sim:
         openAs(kSimBackend, choice.target, gpio, absence);

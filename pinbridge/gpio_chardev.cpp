@@ -3,12 +3,12 @@
 #include <gpiod.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "diagnostics.h"
 #include "gpio_chips.h"
 #include "gpio_header.h"
 
@@ -48,7 +48,7 @@ gpiod_line* heldLine(const Chardev& chardev, int pin, int& offset)
 void reportBusy(const Chardev& chardev, int pin, int offset, gpiod_line* line)
 {
     const char* consumer = gpiod_line_update(line) == 0 ? gpiod_line_consumer(line) : nullptr;
-    std::fprintf(stderr, "pinbridge: %s\n", chardevHeldText(pinText(chardev, pin, offset), consumer).c_str());
+    warn("%s", chardevHeldText(pinText(chardev, pin, offset), consumer).c_str());
 }
 
 bool chardevSetMode(void* context, int pin, int mode)
@@ -57,7 +57,7 @@ bool chardevSetMode(void* context, int pin, int mode)
     std::string why;
     const int offset = lineOf(chardev, pin, why);
     if (offset < 0) {
-        std::fprintf(stderr, "pinbridge: %s\n", why.c_str());
+        warn("%s", why.c_str());
         return false;
     }
     const bool input = mode == kModeInput;
@@ -72,8 +72,7 @@ bool chardevSetMode(void* context, int pin, int mode)
             return true;
         const int changed = input ? gpiod_line_set_direction_input(held) : gpiod_line_set_direction_output(held, 0);
         if (changed != 0) {
-            std::fprintf(stderr, "pinbridge: cannot make %s an %s: %s\n", pinText(chardev, pin, offset).c_str(),
-                         direction, std::strerror(errno));
+            warnErrno("cannot make %s an %s", pinText(chardev, pin, offset).c_str(), direction);
             return false;
         }
         return true;
@@ -81,8 +80,7 @@ bool chardevSetMode(void* context, int pin, int mode)
 
     gpiod_line* line = gpiod_chip_get_line(chardev.chip.get(), static_cast<unsigned>(offset));
     if (line == nullptr) {
-        std::fprintf(stderr, "pinbridge: cannot get %s: %s\n", pinText(chardev, pin, offset).c_str(),
-                     std::strerror(errno));
+        warnErrno("cannot get %s", pinText(chardev, pin, offset).c_str());
         return false;
     }
     // Outputs start low, as their coils start at 0.
@@ -93,8 +91,8 @@ bool chardevSetMode(void* context, int pin, int mode)
         if (error == EBUSY)
             reportBusy(chardev, pin, offset, line);
         else
-            std::fprintf(stderr, "pinbridge: cannot request %s as an %s: %s\n",
-                         pinText(chardev, pin, offset).c_str(), direction, std::strerror(error));
+            warn("cannot request %s as an %s: %s", pinText(chardev, pin, offset).c_str(), direction,
+                 std::strerror(error));
         return false;
     }
     held = line;
@@ -110,8 +108,7 @@ int chardevRead(void* context, int pin)
         return 0;
     const int value = gpiod_line_get_value(line);
     if (value < 0)
-        std::fprintf(stderr, "pinbridge: cannot read %s: %s\n", pinText(chardev, pin, offset).c_str(),
-                     std::strerror(errno));
+        warnErrno("cannot read %s", pinText(chardev, pin, offset).c_str());
     return value;
 }
 
@@ -123,8 +120,7 @@ bool chardevWrite(void* context, int pin, int value)
     if (line == nullptr)
         return true;
     if (gpiod_line_set_value(line, value != 0 ? 1 : 0) != 0) {
-        std::fprintf(stderr, "pinbridge: cannot drive %s: %s\n", pinText(chardev, pin, offset).c_str(),
-                     std::strerror(errno));
+        warnErrno("cannot drive %s", pinText(chardev, pin, offset).c_str());
         return false;
     }
     return true;
@@ -147,7 +143,7 @@ GpioOpened chardevOpen(const std::string& target, void** context, std::string& a
     }
     if (found == GpioOpened::Failed) {
         if (!why.empty())
-            std::fprintf(stderr, "pinbridge: %s\n", why.c_str());
+            warn("%s", why.c_str());
         return found;
     }
     auto chardev = std::make_unique<Chardev>();

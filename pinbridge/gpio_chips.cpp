@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "diagnostics.h"
 #include "gpio_header.h"
 
 namespace {
@@ -94,7 +94,7 @@ bool listChips(const std::string& dir, std::vector<ChipEntry>& chips)
     chips.clear();
     std::unique_ptr<DIR, DirCloser> entries(opendir(dir.c_str()));
     if (!entries) {
-        std::fprintf(stderr, "pinbridge: cannot read %s: %s\n", dir.c_str(), std::strerror(errno));
+        warnErrno("cannot read %s", dir.c_str());
         return false;
     }
     std::vector<std::string> names;
@@ -106,7 +106,7 @@ bool listChips(const std::string& dir, std::vector<ChipEntry>& chips)
         const dirent64* entry = readdir64(entries.get());
         if (entry == nullptr) {
             if (errno != 0) {
-                std::fprintf(stderr, "pinbridge: cannot read %s: %s\n", dir.c_str(), std::strerror(errno));
+                warnErrno("cannot read %s", dir.c_str());
                 return false;
             }
             break;

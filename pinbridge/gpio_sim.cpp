@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "diagnostics.h"
 #include "file_handles.h"
 
 namespace {
@@ -58,8 +58,7 @@ void simClose(void* context)
 {
     SimHeader* header = static_cast<SimHeader*>(context);
     if (munmap(const_cast<char*>(header->bytes), kSimFileSize) != 0)
-        std::fprintf(stderr, "pinbridge: cannot unmap the sim file %s: %s\n", header->path.c_str(),
-                     std::strerror(errno));
+        warnErrno("cannot unmap the sim file %s", header->path.c_str());
     delete header;
 }
 
@@ -100,15 +99,15 @@ int openHeaderFile(const std::string& path)
         const std::string content = initialContent();
         const ssize_t written = write(fd, content.data(), content.size());
         if (written != static_cast<ssize_t>(content.size())) {
-            std::fprintf(stderr, "pinbridge: cannot initialise the sim file %s: %s\n",
-                         path.c_str(), written == -1 ? std::strerror(errno) : "short write");
+            warn("cannot initialise the sim file %s: %s", path.c_str(),
+                 written == -1 ? std::strerror(errno) : "short write");
             ::close(fd);
             unlink(path.c_str());
             return -1;
         }
     }
     if (fd == -1)
-        std::fprintf(stderr, "pinbridge: %s\n", cannotOpen(path, errno).c_str());
+        warn("%s", cannotOpen(path, errno).c_str());
     return fd;
 }
 
@@ -120,20 +119,18 @@ GpioOpened simOpen(const std::string& path, void** context, std::string&)
 
     struct stat status;
     if (fstat(file.get(), &status) == -1) {
-        std::fprintf(stderr, "pinbridge: cannot stat the sim file %s: %s\n", path.c_str(),
-                     std::strerror(errno));
+        warnErrno("cannot stat the sim file %s", path.c_str());
         return GpioOpened::Failed;
     }
     const std::string refused = refusedFile(path, status);
     if (!refused.empty()) {
-        std::fprintf(stderr, "pinbridge: %s\n", refused.c_str());
+        warn("%s", refused.c_str());
         return GpioOpened::Failed;
     }
 
     void* mapped = mmap(nullptr, kSimFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
     if (mapped == MAP_FAILED) {
-        std::fprintf(stderr, "pinbridge: cannot map the sim file %s: %s\n", path.c_str(),
-                     std::strerror(errno));
+        warnErrno("cannot map the sim file %s", path.c_str());
         return GpioOpened::Failed;
     }
     *context = new SimHeader{static_cast<volatile char*>(mapped), path};

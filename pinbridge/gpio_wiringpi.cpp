@@ -2,9 +2,10 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
+
+#include "diagnostics.h"
 
 namespace {
 
@@ -23,8 +24,7 @@ struct LibraryCloser {
     {
         if (dlclose(library) != 0) {
             const char* reason = dlerror();
-            std::fprintf(stderr, "pinbridge: cannot unload the wiringPi library: %s\n",
-                         reason != nullptr ? reason : "unknown error");
+            warn("cannot unload the wiringPi library: %s", reason != nullptr ? reason : "unknown error");
         }
     }
 };
@@ -107,7 +107,7 @@ GpioOpened wiringPiOpen(const std::string&, void** context, std::string& absence
     if (opened == GpioOpened::Absent)
         absence = why;
     else if (opened == GpioOpened::Failed)
-        std::fprintf(stderr, "pinbridge: %s\n", why.c_str());
+        warn("%s", why.c_str());
     else
         *context = wiringPi.release();
     return opened;

@@ -9,6 +9,7 @@
 
 #include "exit_status.h"
 #include "bridge.h"
+#include "diagnostics.h"
 #include "gpio.h"
 #include "map_check.h"
 #include "options.h"
@@ -34,8 +35,7 @@ int main(int argc, char* argv[])
     // bridge would have its listening socket or the pin map given that
     // number, and its trace written into it.
     if (!OpenStandardDescriptors()) {
-        std::fprintf(stderr, "pinbridge: cannot open /dev/null for a closed standard descriptor: %s\n",
-                     std::strerror(errno));
+        warnErrno("cannot open /dev/null for a closed standard descriptor");
         return kExitBackend;
     }
     // Each line reaches a pipe or a journal as it is written.

@@ -4,10 +4,12 @@
 #include <sys/select.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "diagnostics.h"
 #include "server.h"
 
 #ifndef PINBRIDGE_VERSION
@@ -56,12 +58,16 @@ void printUsage(FILE* stream)
                  kDefaultPinMapPath);
 }
 
-int badUsage(const char* format, const char* what)
+int badUsage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+int badUsage(const char* format, ...)
 {
-    std::fprintf(stderr, "pinbridge: ");
-    std::fprintf(stderr, format, what);
+    std::va_list arguments;
+    va_start(arguments, format);
+    vwarn(format, arguments);
+    va_end(arguments);
     // The whole usage would push the reason off a small terminal.
-    std::fprintf(stderr, "\nTry 'pinbridge --help'.\n");
+    std::fputs("Try 'pinbridge --help'.\n", stderr);
     return kExitUsage;
 }
 

@@ -16,6 +16,7 @@
 
 #include "accept.h"
 #include "client_table.h"
+#include "diagnostics.h"
 #include "exit_status.h"
 #include "pinmap.h"
 #include "refresh.h"
@@ -49,7 +50,7 @@ bool serverCreate(Bridge& bridge, int port)
 {
     bridge.replyContext.reset(modbus_new_tcp("0.0.0.0", port));
     if (!bridge.replyContext) {
-        std::fprintf(stderr, "Unable to create the Modbus context: %s\n", modbus_strerror(errno));
+        warn("Unable to create the Modbus context: %s", modbus_strerror(errno));
         return false;
     }
     return true;
@@ -147,25 +148,23 @@ bool serverListen(Bridge& bridge, int port, const std::string& address)
 {
     bridge.mapping.reset(modbus_mapping_new(kTableSize, kTableSize, kTableSize, kTableSize));
     if (!bridge.mapping) {
-        std::fprintf(stderr, "Failed to allocate the mapping: %s\n", modbus_strerror(errno));
+        warn("Failed to allocate the mapping: %s", modbus_strerror(errno));
         return false;
     }
     bridge.listener = FileDescriptor(listenOn(address, port));
     if (!bridge.listener.valid()) {
-        std::fprintf(stderr, "pinbridge: Unable to listen TCP connection on port %d: %s\n", port,
-                     std::strerror(errno));
+        warnErrno("Unable to listen TCP connection on port %d", port);
         return false;
     }
     if (!setNonBlocking(bridge.listener.get())) {
-        std::perror("pinbridge: Unable to listen TCP connection");
+        warnErrno("Unable to listen TCP connection");
         return false;
     }
     bridge.clients.openSpare();
     // Only reachable when the process starts with nearly a thousand
     // descriptors open; the socket set could not hold the socket.
     if (bridge.listener.get() >= FD_SETSIZE) {
-        std::fprintf(stderr, "pinbridge: Unable to listen TCP connection: socket %d does not fit the socket set\n",
-                     bridge.listener.get());
+        warn("Unable to listen TCP connection: socket %d does not fit the socket set", bridge.listener.get());
         return false;
     }
     return true;
@@ -176,8 +175,7 @@ int serverRun(Bridge& bridge, StopSignals& stop, bool trace, const ServeLimits& 
     // Opened before the listening socket, it fits whenever that does; only
     // a descriptor below it that was closed in between could leave it out.
     if (stop.fd.get() >= FD_SETSIZE) {
-        std::fprintf(stderr, "pinbridge: the descriptor for SIGINT and SIGTERM, %d, does not fit the socket set\n",
-                     stop.fd.get());
+        warn("the descriptor for SIGINT and SIGTERM, %d, does not fit the socket set", stop.fd.get());
         return kExitBackend;
     }
     ClientTable& clients = bridge.clients;

@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
+#include "diagnostics.h"
 #include "exit_status.h"
 
 namespace {
@@ -33,8 +32,7 @@ bool stopSignalsOpen(StopSignals& stop)
     stop.signal = 0;
     stop.fd = FileDescriptor(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!stop.fd.valid()) {
-        std::fprintf(stderr, "pinbridge: cannot open a descriptor for SIGINT and SIGTERM: %s\n",
-                     std::strerror(errno));
+        warnErrno("cannot open a descriptor for SIGINT and SIGTERM");
         pthread_sigmask(SIG_SETMASK, &stop.oldMask, nullptr);
         return false;
     }
