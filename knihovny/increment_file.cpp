@@ -2,6 +2,7 @@
 // incFile regularly; pacer kills it when the counter stops moving.
 #include "generalfce.h"
 #include "increment_file_internal.h"
+#include "increment_record.h"
 #include "file_handles.h"
 #include "path_parts.h"
 
@@ -12,6 +13,8 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -46,14 +49,11 @@ namespace increment_file_internal {
 
 int readCounter(const std::string& path)
 {
-    FilePtr in(std::fopen(path.c_str(), "r"));
+    FilePtr in(std::fopen(path.c_str(), "re"));
     if (!in)
         return 0;
-    char line[100];
-    if (std::fgets(line, sizeof line, in.get()) == nullptr)
-        return 0;
-    std::vector<int> values = txt2vectorInt(line, ";,");
-    return values.empty() ? 0 : values[0];
+    const std::optional<std::string> line = increment_record::FirstLine(in.get());
+    return line ? increment_record::WriterCounter(*line) : 0;
 }
 
 }  // namespace increment_file_internal
@@ -67,8 +67,9 @@ int incFile(std::string path)
     // would make the watchdog kill a healthy program at every check.
     int next = (found < 0 || found == INT_MAX) ? 1 : found + 1;
 
-    char line[32];
-    const int length = std::snprintf(line, sizeof line, "%u;%u\n", static_cast<unsigned int>(next), pid);
+    const std::string record = increment_record::Format(static_cast<unsigned int>(next), pid);
+    const char* const line = record.c_str();
+    const int length = static_cast<int>(record.size());
 
     // Not truncated on opening: the watchdog reads the file at any moment,
     // and an empty file between the truncation and the write is a check

@@ -41,7 +41,7 @@ bool notLongerThan(const std::string& text, int numberOfChar)
 // The first line of the file, or false when it cannot be opened.
 bool readFirstLine(const char* path, std::string& line)
 {
-    FilePtr file(std::fopen(path, "r"));
+    FilePtr file(std::fopen(path, "re"));
     if (!file)
         return false;
     line.clear();
@@ -103,7 +103,7 @@ std::string hardwareAddressOf(const char* interfaceName, int numberOfChar)
     std::strncpy(request.ifr_name, interfaceName, IFNAMSIZ - 1);
 
     int result = -1;
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
         result = ioctl(fd, SIOCGIFHWADDR, &request);
         close(fd);
@@ -187,7 +187,7 @@ std::string linuxUuidFrom(const Sources& sources, int numberOfChar)
 
 bool cgroupNamesDocker(const char* path)
 {
-    FilePtr file(std::fopen(path, "r"));
+    FilePtr file(std::fopen(path, "re"));
     if (!file)
         return false;
     bool docker = false;
@@ -244,7 +244,7 @@ std::string getUUID()
 
 std::string execSysCmd(const char* cmd)
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd, "r"), pclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd, "re"), pclose);
     if (!pipe)
         return "ERROR";
     std::string output;

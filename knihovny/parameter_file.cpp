@@ -60,7 +60,7 @@ LineKind storeLine(std::string& line, ParamMap& params)
 
 bool readParams(const std::string& path, ParamMap& params, bool verbose)
 {
-    FilePtr file(std::fopen(path.c_str(), "r"));
+    FilePtr file(std::fopen(path.c_str(), "re"));
     if (!file) {
         if (verbose)
             std::cout << "Nelze otevrit konfiguracni soubor" << std::endl;

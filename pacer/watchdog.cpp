@@ -1,9 +1,8 @@
 #include "pacer.h"
 #include "file_handles.h"
-#include "lenient_int.h"
+#include "increment_record.h"
 #include "proc_stat.h"
 #include "regular_file.h"
-#include "splitter.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -85,16 +84,15 @@ int ReadIncrementFile(std::string file, _command* data, FILE* out)
         fflush(out);
         return -1;
     }
-    char line[100];
-    if (fgets(line, sizeof line, opened.file.get()) == nullptr)
+    const std::optional<std::string> line = increment_record::FirstLine(opened.file.get());
+    if (!line)
         return -1;
-
-    Splitter fields(line, ";");
-    if (fields.size() != 2)
+    const std::optional<increment_record::WatchdogFields> fields = increment_record::WatchdogReading(*line);
+    if (!fields)
         return -1;
-    data->file_inc_time = ParseLenientInt32(fields[0].c_str());
-    data->file_pid = static_cast<long>(ParseLenientInt32(fields[1].c_str()));
-    return data->file_pid > 0 ? 1 : -1;
+    data->file_inc_time = fields->counter;
+    data->file_pid = static_cast<long>(fields->pid);
+    return fields->accepted() ? 1 : -1;
 }
 
 bool IsDescendantOf(long pid, long ancestor)

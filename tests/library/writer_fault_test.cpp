@@ -4,7 +4,7 @@
 // watchdog's own reader sees it, and ParamUloz a whole generation of the
 // map, with no temporary files piling up beside it.
 #include "generalfce.h"
-#include "pacer.h"
+#include "increment_record.h"
 
 #include <gtest/gtest.h>
 
@@ -74,16 +74,20 @@ bool parseCounterLine(const std::string& content, long long& counter, pid_t& pid
 }
 
 // What pacer's watchdog reads from the file: 1 and the counter and pid when
-// it accepts it.
+// it accepts the line, -1 otherwise.
 int watchdogReads(const std::string& path, long long& counter, long& pid)
 {
-    FilePtr devnull(std::fopen("/dev/null", "w"));
-    _command rec;
-    rec.file_inc = path;
-    const int result = ReadIncrementFile(path, &rec, devnull.get());
-    counter = rec.file_inc_time;
-    pid = rec.file_pid;
-    return result;
+    FilePtr file(std::fopen(path.c_str(), "re"));
+    if (!file)
+        return -1;
+    const std::optional<std::string> line = increment_record::FirstLine(file.get());
+    const std::optional<increment_record::WatchdogFields> fields =
+        line ? increment_record::WatchdogReading(*line) : std::nullopt;
+    if (!fields)
+        return -1;
+    counter = fields->counter;
+    pid = fields->pid;
+    return fields->accepted() ? 1 : -1;
 }
 
 // Generation g of a parameter map: entries that all carry g, a number of
