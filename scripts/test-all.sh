@@ -178,9 +178,11 @@ for stage in $STAGES; do
     mkdir "$dir"
     : >"$dir/notes"
     started=$(date +%s)
+    # (set -e holds in the group too: the failure is taken, not left to end it.)
     {
-        VALDOR_STAGE_DIR=$dir VALDOR_STAGE_NOTES=$dir/notes sh "$ROOT/scripts/test-all.sh" --stage "$stage"
-        echo $? >"$dir/status"
+        status=0
+        VALDOR_STAGE_DIR=$dir VALDOR_STAGE_NOTES=$dir/notes sh "$ROOT/scripts/test-all.sh" --stage "$stage" || status=$?
+        echo "$status" >"$dir/status"
     } 2>&1 | tee "$dir/log"
     seconds=$(($(date +%s) - started))
     if counts=$(tally "$stage" "$dir"); then

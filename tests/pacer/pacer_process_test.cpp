@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <regex>
+#include <climits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,6 +314,10 @@ TEST(PacerProcess, StandardDescriptorsClosedAtTheStartAreOpenedOnDevNull)
         {"2>&-", {2}},
         {"<&- >&- 2>&-", {0, 1, 2}},
     };
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(PACER_BINARY, resolved), nullptr) << PACER_BINARY;
+    const std::string programFile = resolved;
+    bool heldByEmulator = false;
     for (const auto& [closing, closed] : cases) {
         TempDir dir;
         const std::string seen = dir.file("seen");
@@ -326,15 +331,24 @@ TEST(PacerProcess, StandardDescriptorsClosedAtTheStartAreOpenedOnDevNull)
         ASSERT_TRUE(pacer.waitFor([&] { return !ReadWholeFile(seen).empty(); })) << closing << "\n" << pacer.err();
         EXPECT_EQ(ReadWholeFile(seen), "open\n") << closing;
         for (int fd : closed) {
-            char target[256] = {};
+            char target[PATH_MAX] = {};
             const std::string link = "/proc/" + std::to_string(pacer.pid()) + "/fd/" + std::to_string(fd);
             EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << closing << ": " << link;
+            // qemu-user, which binfmt_misc runs the board's build under,
+            // holds the program itself open on the lowest free descriptor
+            // before the program runs: no gap is left there to fill.
+            if (programFile == target) {
+                heldByEmulator = true;
+                continue;
+            }
             EXPECT_STREQ(target, "/dev/null") << closing << ": " << link;
         }
         const auto status = pacer.interruptUntilExit(20s);
         ASSERT_TRUE(status.has_value()) << closing;
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << closing << ": " << *status;
     }
+    if (heldByEmulator)
+        GTEST_SKIP() << "an emulator held the program open on a closed standard descriptor; the rest passed";
 }
 
 TEST(PacerProcess, EmptyOrMissingTableIdlesUntilSigint)

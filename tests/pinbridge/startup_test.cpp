@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <functional>
+#include <climits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,10 @@ TEST(StartUp, ClosedStandardDescriptorsAreFilledBeforeTheBridgeOpensAnything)
         std::string redirections;
         std::vector<int> fds;
     };
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(PINBRIDGE_PATH, resolved), nullptr) << PINBRIDGE_PATH;
+    const std::string programFile = resolved;
+    bool heldByEmulator = false;
     for (const Closed& closed : {Closed{">&-", {1}}, Closed{"<&- >&-", {0, 1}}, Closed{"<&- >&- 2>&-", {0, 1, 2}}}) {
         SCOPED_TRACE(closed.redirections);
         TempDir dir;
@@ -162,8 +167,17 @@ TEST(StartUp, ClosedStandardDescriptorsAreFilledBeforeTheBridgeOpensAnything)
             ASSERT_NE(process.err().find("Unable to listen"), std::string::npos) << process.err();
         }
 
-        for (const int fd : closed.fds)
-            EXPECT_EQ(linkOf(process.pid(), fd), "/dev/null") << "descriptor " << fd;
+        for (const int fd : closed.fds) {
+            const std::string target = linkOf(process.pid(), fd);
+            // qemu-user, which binfmt_misc runs the board's build under,
+            // holds the program itself open on the lowest free descriptor
+            // before the program runs: no gap is left there to fill.
+            if (target == programFile) {
+                heldByEmulator = true;
+                continue;
+            }
+            EXPECT_EQ(target, "/dev/null") << "descriptor " << fd;
+        }
         expectServed(port);
         EXPECT_TRUE(process.running());
         process.signal(SIGINT);
@@ -171,6 +185,8 @@ TEST(StartUp, ClosedStandardDescriptorsAreFilledBeforeTheBridgeOpensAnything)
         EXPECT_EQ(process.err(), "");
         EXPECT_EQ(process.out(), "");
     }
+    if (heldByEmulator)
+        GTEST_SKIP() << "an emulator held the program open on a closed standard descriptor; the rest passed";
 }
 
 // A FIFO as the map, which nobody opens, or whose writer says nothing:
