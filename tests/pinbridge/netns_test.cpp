@@ -118,10 +118,17 @@ protected:
         name = kPrefix + pid;
         rootLink = "pbr" + pid;
         nsLink = "pbn" + pid;
-        made = true;
         std::string why;
-        ASSERT_TRUE(ip({"netns", "add", name}, why)) << why;
-        ASSERT_TRUE(ip({"link", "add", rootLink, "type", "veth", "peer", "name", nsLink, "netns", name}, why)) << why;
+        // A container may keep even root from making namespaces or veth
+        // links: that is the machine's limit, said as a skip, not a fault.
+        if (!ip({"netns", "add", name}, why))
+            GTEST_SKIP() << "cannot make a network namespace here: " << why;
+        if (!ip({"link", "add", rootLink, "type", "veth", "peer", "name", nsLink, "netns", name}, why)) {
+            std::string ignored;
+            ip({"netns", "del", name}, ignored);
+            GTEST_SKIP() << "cannot make a veth link here: " << why;
+        }
+        made = true;
         // Where the machine's own default leaves IPv6 off on new interfaces.
         const std::string ipv6Off = "/proc/sys/net/ipv6/conf/" + rootLink + "/disable_ipv6";
         if (ReadWholeFile(ipv6Off) != "0\n")
