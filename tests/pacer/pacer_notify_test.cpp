@@ -247,12 +247,8 @@ TEST(PacerNotify, AHugeWatchdogIsTakenAsADay)
         ASSERT_TRUE(ready) << usec;
         EXPECT_TRUE(HasAssignment(*ready, "WATCHDOG=1")) << *ready;
         // Three sweeps at most in 3 s; the next keep-alive is 12 h away.
-        int alive = 0;
-        const Clock::time_point since = Clock::now();
-        while (Clock::now() - since < 3s)
-            if (manager.receive(100ms))
-                ++alive;
-        EXPECT_LE(alive, 1) << usec;
+        const size_t alive = manager.receiveUntil(Clock::now() + 3s).size();
+        EXPECT_LE(alive, 1u) << usec;
         ExpectStoppingLastOnSigint(pacer, manager);
         EXPECT_EQ(pacer.err(), "") << usec;
     }
@@ -305,12 +301,8 @@ TEST(PacerNotify, ASweepThatHangsStopsTheKeepAlives)
     // up between its line and its keep-alive.
     std::this_thread::sleep_for(1s);
     manager.drain();
-    int alive = 0;
-    const Clock::time_point since = Clock::now();
-    while (Clock::now() - since < 4s)
-        if (manager.receive(100ms))
-            ++alive;
-    EXPECT_LE(alive, 1) << "keep-alives while the sweep hangs";
+    const size_t alive = manager.receiveUntil(Clock::now() + 4s).size();
+    EXPECT_LE(alive, 1u) << "keep-alives while the sweep hangs";
 
     reader = std::thread([fd = output.get()] {
         char buffer[4096];

@@ -74,11 +74,7 @@ TEST(BridgeNotify, ReadyOnceItListensThenAliveThenStopping)
 // and nothing said; SIGTERM, the service manager's stop, with status 0.
 TEST(BridgeNotify, EitherStopSignalEndsServingWithStoppingLast)
 {
-    const struct {
-        int signo;
-        int status;
-    } cases[] = {{SIGINT, 2}, {SIGTERM, 0}};
-    for (const auto& c : cases) {
+    for (const StopSignalStatus& c : kStopSignalStatuses) {
         SCOPED_TRACE(strsignal(c.signo));
         TempDir dir;
         NotifySocket manager;
@@ -118,12 +114,8 @@ TEST(BridgeNotify, AHugeWatchdogIsTakenAsADayAndTheLoopDoesNotSpin)
         ASSERT_TRUE(ready) << process.err();
         EXPECT_TRUE(HasAssignment(*ready, "WATCHDOG=1")) << *ready;
         // A loop that spun sent tens of thousands.
-        int alive = 0;
-        const Clock::time_point since = Clock::now();
-        while (Clock::now() - since < 3s)
-            if (manager.receive(100ms))
-                ++alive;
-        EXPECT_LE(alive, 3) << usec;
+        const size_t alive = manager.receiveUntil(Clock::now() + 3s).size();
+        EXPECT_LE(alive, 3u) << usec;
         expectStoppingLastOnSigint(process, manager);
     }
 }

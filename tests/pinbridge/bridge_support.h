@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,14 @@ void writeByte(const std::string& path, int offset, char byte);
 // chose, with that port in port; -1 when none could be made.
 int listenOnFreePort(in_addr_t address, int backlog, int& port);
 int freePort();
+
+// The signals that stop the bridge, each with the status it ends with:
+// Ctrl-C's, and the service manager's stop, a clean one.
+struct StopSignalStatus {
+    int signo;
+    int status;
+};
+constexpr StopSignalStatus kStopSignalStatuses[] = {{SIGINT, 2}, {SIGTERM, 0}};
 
 struct BridgeSetup {
     std::vector<std::string> args;  // beyond -c, -p and -g

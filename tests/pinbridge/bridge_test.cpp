@@ -289,11 +289,7 @@ TEST(Bridge, EmptyMissingOrUnopenableMapServesZeroTablesWithBareTrace)
 // serving alike, without a word.
 TEST(Bridge, AStopSignalEndsServingWithItsStatusAndNoMessage)
 {
-    const struct {
-        int signo;
-        int status;
-    } cases[] = {{SIGINT, 2}, {SIGTERM, 0}};
-    for (const auto& c : cases) {
+    for (const StopSignalStatus& c : kStopSignalStatuses) {
         SCOPED_TRACE(strsignal(c.signo));
         BridgeProcess bridge;
         ASSERT_TRUE(bridge.start("12,O,0\n"));

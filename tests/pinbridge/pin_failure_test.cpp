@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge_support.h"
@@ -69,6 +70,14 @@ void failingClose(void*) {}
 
 const GpioBackend kFailing = {true, failingOpen, failingSetMode, failingRead, failingWrite, failingClose};
 
+// SIGINT and SIGTERM blocked and read from their descriptor while a test
+// serves, as the bridge has them; put back after.
+struct Serving {
+    Serving() { stopSignalsOpen(stop); }
+    ~Serving() { stopSignalsRestore(stop); }
+    StopSignals stop;
+};
+
 class PinFailure : public testing::Test {
 protected:
     void SetUp() override
@@ -82,6 +91,19 @@ protected:
     {
         if (mapping != nullptr)
             modbus_mapping_free(mapping);
+    }
+
+    // A bridge serving pins on the fixture's backend, listening on a free
+    // port. The backend is not closed with the bridge: its close does
+    // nothing.
+    void listenOnTheFailingBackend(Bridge& bridge, std::vector<_gpio> pins, int& port)
+    {
+        bridge.gpio.backend = &kFailing;
+        bridge.gpio.context = &backend;
+        bridge.gpios = std::move(pins);
+        port = freePort();
+        ASSERT_TRUE(serverCreate(bridge, port));
+        ASSERT_TRUE(serverListen(bridge, port));
     }
 
     Failing backend{0, {}, -1};
@@ -134,21 +156,11 @@ TEST_F(PinFailure, AnOutputThatCannotBeDrivenIsNeitherReportedNorTakenAsDriven)
 TEST_F(PinFailure, ServingEndsWithStatusOneAtThePinThatFails)
 {
     backend.pin = 11;
-    struct Serving {
-        Serving() { stopSignalsOpen(stop); }
-        ~Serving() { stopSignalsRestore(stop); }
-        StopSignals stop;
-    } serving;
+    Serving serving;
     ASSERT_TRUE(serving.stop.fd.valid());
-    // The fixture's backend, not closed with the bridge: its close does
-    // nothing.
     Bridge bridge;
-    bridge.gpio.backend = &kFailing;
-    bridge.gpio.context = &backend;
-    bridge.gpios = {{11, "I", 0, 0}};
-    const int port = freePort();
-    ASSERT_TRUE(serverCreate(bridge, port));
-    ASSERT_TRUE(serverListen(bridge, port));
+    int port = 0;
+    ASSERT_NO_FATAL_FAILURE(listenOnTheFailingBackend(bridge, {{11, "I", 0, 0}}, port));
 
     testing::internal::CaptureStdout();
     const int status = serverRun(bridge, serving.stop, true);
@@ -232,21 +244,11 @@ TEST_F(PinFailure, ACoilWriteIsAnsweredOnlyOnceItsPinsAreDriven)
 TEST_F(PinFailure, ACoilWriteThatCannotBeDrivenIsRefusedAndServingEnds)
 {
     backend.pin = 16;
-    struct Serving {
-        Serving() { stopSignalsOpen(stop); }
-        ~Serving() { stopSignalsRestore(stop); }
-        StopSignals stop;
-    } serving;
+    Serving serving;
     ASSERT_TRUE(serving.stop.fd.valid());
-    // The fixture's backend, not closed with the bridge: its close does
-    // nothing.
     Bridge bridge;
-    bridge.gpio.backend = &kFailing;
-    bridge.gpio.context = &backend;
-    bridge.gpios = {{12, "O", 0, 0}, {16, "O", 1, 0}};
-    const int port = freePort();
-    ASSERT_TRUE(serverCreate(bridge, port));
-    ASSERT_TRUE(serverListen(bridge, port));
+    int port = 0;
+    ASSERT_NO_FATAL_FAILURE(listenOnTheFailingBackend(bridge, {{12, "O", 0, 0}, {16, "O", 1, 0}}, port));
 
     // Coils 0 and 1 on; transaction 7.
     const uint8_t write[] = {0x00, 0x07, 0x00, 0x00, 0x00, 0x08, 0x01, 0x0f, 0x00, 0x00, 0x00, 0x02, 0x01, 0x03};

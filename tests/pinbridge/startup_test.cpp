@@ -195,11 +195,7 @@ TEST(StartUp, ClosedStandardDescriptorsAreFilledBeforeTheBridgeOpensAnything)
 // and nothing on standard error.
 TEST(StartUp, AStopSignalEndsTheBridgeWhileTheReadOfItsMapWaits)
 {
-    const struct {
-        int signo;
-        int status;
-    } signals[] = {{SIGINT, 2}, {SIGTERM, 0}};
-    for (const auto& s : signals) {
+    for (const StopSignalStatus& s : kStopSignalStatuses) {
         for (const bool writerHolds : {false, true}) {
             SCOPED_TRACE(std::string(strsignal(s.signo)) + (writerHolds ? ", a silent writer" : ", no writer"));
             TempDir dir;

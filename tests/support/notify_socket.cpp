@@ -53,6 +53,15 @@ std::vector<std::string> NotifySocket::drain()
     return messages;
 }
 
+std::vector<std::string> NotifySocket::receiveUntil(std::chrono::steady_clock::time_point deadline)
+{
+    std::vector<std::string> messages;
+    while (std::chrono::steady_clock::now() < deadline)
+        if (std::optional<std::string> message = receive(std::chrono::milliseconds(100)))
+            messages.push_back(*message);
+    return messages;
+}
+
 bool HasAssignment(const std::string& message, const std::string& assignment)
 {
     std::istringstream lines(message);
@@ -67,10 +76,7 @@ void ExpectKeepAlives(NotifySocket& manager, std::chrono::steady_clock::time_poi
                       std::chrono::milliseconds span, std::chrono::milliseconds every)
 {
     using Clock = std::chrono::steady_clock;
-    std::vector<std::string> alive;
-    while (Clock::now() - since < span)
-        if (std::optional<std::string> message = manager.receive(std::chrono::milliseconds(100)))
-            alive.push_back(*message);
+    const std::vector<std::string> alive = manager.receiveUntil(since + span);
     const double window = std::chrono::duration<double>(Clock::now() - since).count();
     const double interval = std::chrono::duration<double>(every).count();
     EXPECT_GE(alive.size(), 2u);

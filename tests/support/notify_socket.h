@@ -25,6 +25,8 @@ public:
     std::optional<std::string> receive(std::chrono::milliseconds timeout);
     // Every message that has already arrived.
     std::vector<std::string> drain();
+    // Every message that arrives until deadline.
+    std::vector<std::string> receiveUntil(std::chrono::steady_clock::time_point deadline);
 
 private:
     TempDir dir_;
