@@ -6,33 +6,14 @@
 
 #include <cerrno>
 
-namespace {
-
-const char* KindOf(mode_t mode)
-{
-    if (S_ISREG(mode))
-        return nullptr;
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "of another kind";
-}
-
-} // namespace
+#include "file_kind.h"
 
 const char* NotRegularKind(const std::string& path)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return nullptr;
-    return KindOf(st.st_mode);
+    return FileKindOf(st.st_mode);
 }
 
 RegularFile OpenRegularFile(const std::string& path)
@@ -47,7 +28,7 @@ RegularFile OpenRegularFile(const std::string& path)
         opened.error = errno;
         return opened;
     }
-    if ((opened.kind = KindOf(st.st_mode)) != nullptr)
+    if ((opened.kind = FileKindOf(st.st_mode)) != nullptr)
         return opened;
     FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
@@ -58,7 +39,7 @@ RegularFile OpenRegularFile(const std::string& path)
         opened.error = errno;
         return opened;
     }
-    if ((opened.kind = KindOf(st.st_mode)) != nullptr)
+    if ((opened.kind = FileKindOf(st.st_mode)) != nullptr)
         return opened;
     opened.file.reset(fdopen(fd.get(), "r"));
     if (!opened.file) {

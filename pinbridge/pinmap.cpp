@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "file_handles.h"
+#include "file_kind.h"
 #include "line_reader.h"
 #include "splitter.h"
 
@@ -161,12 +162,8 @@ bool checkedReadable(int fd, const std::string& path, PinMapRead& into)
     struct stat status;
     if (fstat(fd, &status) == -1 || S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))
         return true;
-    const char* kind = S_ISFIFO(status.st_mode)  ? " (a FIFO)"
-                       : S_ISCHR(status.st_mode) ? " (a character device)"
-                       : S_ISBLK(status.st_mode) ? " (a block device)"
-                                                 : "";
-    std::fprintf(into.err, "%s: not a regular file%s; the check does not read it, the bridge serves what it gives "
-                 "at start-up\n", path.c_str(), kind);
+    std::fprintf(into.err, "%s: not a regular file (%s); the check does not read it, the bridge serves what it "
+                 "gives at start-up\n", path.c_str(), FileKindOf(status.st_mode));
     return false;
 }
 
