@@ -1,6 +1,5 @@
 #include "map_check.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 #include "gpio_sim.h"
 #include "memory_stream.h"
 #include "pinmap.h"
+#include "server.h"
 
 namespace {
 
@@ -252,24 +252,23 @@ int checkPinMap(const std::string& path, const GpioChoice& choice, std::FILE* ou
 
 std::string listenRefusal(const std::string& address)
 {
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int looked = getaddrinfo(address.c_str(), "0", &hints, &found);
-    if (looked != 0)
-        return "cannot listen on " + address + ": " + gai_strerror(looked);
-    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, freeaddrinfo);
+    // Parsed as the bridge parses it, on port 0: a running bridge that
+    // holds the port does not stand in the way.
+    sockaddr_storage listening;
+    std::string why;
+    if (!listenAddress(address, listening, why))
+        return "cannot listen on " + address + ": " + why;
+    const socklen_t length = listening.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 
     // Made as the bridge makes its socket: a "::" one takes IPv4 as well.
-    const FileDescriptor bound(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const FileDescriptor bound(socket(listening.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!bound.valid())
         return "cannot listen on " + address + ": " + std::strerror(errno);
     const int off = 0;
-    if (found->ai_family == AF_INET6
+    if (listening.ss_family == AF_INET6
         && setsockopt(bound.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) == -1)
         return "cannot listen on " + address + ": " + std::strerror(errno);
-    if (bind(bound.get(), found->ai_addr, found->ai_addrlen) == -1) {
+    if (bind(bound.get(), reinterpret_cast<const sockaddr*>(&listening), length) == -1) {
         const int error = errno;
         if (error == EADDRNOTAVAIL)
             return address + " is not an address of this machine: the bridge cannot listen on it ("
