@@ -9,7 +9,12 @@
 
 namespace {
 
-constexpr char kPrefix[] = "pinbridge: ";
+std::string prefix()
+{
+    std::string line = kProgramName;
+    line += ": ";
+    return line;
+}
 
 void append(std::string& line, const char* format, std::va_list arguments)
 {
@@ -47,7 +52,7 @@ void emit(const std::string& line)
 
 void vwarn(const char* format, std::va_list arguments)
 {
-    std::string line = kPrefix;
+    std::string line = prefix();
     append(line, format, arguments);
     line += '\n';
     emit(line);
@@ -65,7 +70,7 @@ void warnErrno(const char* format, ...)
 {
     // Formatting may itself set errno.
     const int saved = errno;
-    std::string line = kPrefix;
+    std::string line = prefix();
     std::va_list arguments;
     va_start(arguments, format);
     append(line, format, arguments);

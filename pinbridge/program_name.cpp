@@ -1,0 +1,3 @@
+#include "diagnostics.h"
+
+extern const char kProgramName[] = "pinbridge";
