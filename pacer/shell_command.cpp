@@ -1,30 +1,28 @@
 #include "shell_command.h"
+#include "shell_child.h"
 
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 extern char** environ;
 
-// ThreadSanitizer turns vfork into fork, which in a process of a hundred
-// threads forking at once can hang in its own locks; there the shell is
-// spawned as system spawns it. The command sees the same either way.
-#if defined(__SANITIZE_THREAD__)
-#define PACER_SPAWN_AS_SYSTEM 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PACER_SPAWN_AS_SYSTEM 1
-#endif
-#endif
+// The C library's clone wrapper under the name it exports beside clone,
+// which is an alias of it. ThreadSanitizer's runtime replaces clone with
+// one made for fork-like children: it takes the runtime's locks in the
+// parent, as for the fork that hung a hundred runners, and runs its own
+// code in the child first, which here shares the parent's memory and
+// would remake the parent's sanitizer state. __clone reaches no
+// interceptor in any build.
+extern "C" int __clone(int (*child_main)(void*), void* stack_top, int flags, void* argument, ...);
 
 namespace {
 
@@ -68,104 +66,35 @@ void StopIgnoring()
     }
 }
 
-// The kernel's signal mask, one bit per signal. The C library's calls keep
-// its own two real-time signals out of every mask; the kernel's do not.
-using KernelMask = std::uint64_t;
-
 void SetThreadMask(int how, const KernelMask* mask, KernelMask* old)
 {
     syscall(SYS_rt_sigprocmask, how, mask, old, sizeof(KernelMask));
 }
 
-// The C library's own signals (thread cancellation and set*id among
-// threads), which its sigaction refuses. system's child leaves them
-// ignored for the command, so this one does too.
-[[maybe_unused]] void IgnoreLibrarySignal(int signo)
+// The child shares this process's memory (CLONE_VM) and this thread is
+// suspended until it has exec'd or exited (CLONE_VFORK), as with vfork; so
+// it runs on a stack borrowed from this frame, which nothing uses until
+// clone returns. No stack is mapped and unmapped for it: the unmapping's
+// TLB shootdown across every CPU a hundred runners ran on was the largest
+// part of the scheduler's own CPU per start, and is why the child is not
+// made by posix_spawn, as system makes it. Not by vfork either: its child
+// goes on in this function, built with the sanitizers' checks in those
+// builds, and ThreadSanitizer makes vfork a fork. The child's function
+// (shell_child.cpp) is the same code in every build.
+pid_t SpawnShell(ShellChildSetup& setup)
 {
-    // Only the handler is set; every other field, whatever the kernel's
-    // layout, is zero.
-    struct {
-        void* handler;
-        unsigned long rest[4];
-    } ignore = {reinterpret_cast<void*>(SIG_IGN), {0, 0, 0, 0}};
-    syscall(SYS_rt_sigaction, signo, &ignore, nullptr, sizeof(KernelMask));
+    // The child needs a small frame and the C library's syscall stub, well
+    // under a kilobyte; 16 KiB leave room besides for the dynamic linker's
+    // lazy binding of that stub, whose trampoline saves the vector
+    // registers with xsave (several kilobytes where AVX-512 or AMX state is
+    // enabled). Running off the bottom would overwrite this thread's live
+    // frames below, with no guard page to stop it. Aligned for either ABI
+    // (16 bytes on x86-64, 8 on ARM); both stacks grow down, so the child
+    // starts at the top.
+    alignas(16) char child_stack[16 * 1024];
+    return __clone(ExecShellInChild, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                   &setup);
 }
-
-// The child of vfork shares the scheduler's memory until execve, with every
-// signal blocked: it may only change its own signal state (its dispositions
-// are its own copy) and exec. A handler of the scheduler's must not run in
-// it, so every handled signal goes back to its default; ignored ones stay
-// ignored, but SIGINT and SIGQUIT only if the scheduler had them ignored
-// before its commands ran.
-[[noreturn, maybe_unused]] void ExecShell(char* const argv[], const KernelMask& command_mask, bool interrupt_was_ignored,
-                            bool quit_was_ignored)
-{
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    for (int signo = 1; signo < NSIG; ++signo) {
-        if (signo == SIGKILL || signo == SIGSTOP)
-            continue;
-        bool to_default;
-        if (signo == SIGINT)
-            to_default = !interrupt_was_ignored;
-        else if (signo == SIGQUIT)
-            to_default = !quit_was_ignored;
-        else {
-            struct sigaction current;
-            if (sigaction(signo, nullptr, &current) != 0) {
-                IgnoreLibrarySignal(signo);
-                continue;
-            }
-            to_default = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
-        }
-        if (to_default)
-            sigaction(signo, &default_action, nullptr);
-    }
-    SetThreadMask(SIG_SETMASK, &command_mask, nullptr);
-    execve("/bin/sh", argv, CommandEnvironment());
-    _exit(127);
-}
-
-#ifndef PACER_SPAWN_AS_SYSTEM
-pid_t SpawnShell(char* const argv[], const KernelMask& command_mask, bool interrupt_was_ignored,
-                 bool quit_was_ignored)
-{
-    const pid_t child = vfork();
-    if (child == 0)
-        ExecShell(argv, command_mask, interrupt_was_ignored, quit_was_ignored);
-    return child;
-}
-#else
-pid_t SpawnShell(char* const argv[], const KernelMask& command_mask, bool interrupt_was_ignored,
-                 bool quit_was_ignored)
-{
-    sigset_t mask;
-    sigemptyset(&mask);
-    for (int signo = 1; signo < NSIG; ++signo)
-        if (command_mask & (KernelMask(1) << (signo - 1)))
-            sigaddset(&mask, signo);
-    sigset_t to_default;
-    sigemptyset(&to_default);
-    if (!interrupt_was_ignored)
-        sigaddset(&to_default, SIGINT);
-    if (!quit_was_ignored)
-        sigaddset(&to_default, SIGQUIT);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setsigmask(&attributes, &mask);
-    posix_spawnattr_setsigdefault(&attributes, &to_default);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t child = -1;
-    const int rc = posix_spawn(&child, "/bin/sh", nullptr, &attributes, argv, CommandEnvironment());
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
-    return child;
-}
-#endif
 
 } // namespace
 
@@ -175,9 +104,9 @@ int RunShellCommand(const std::string& line)
     bool quit_was_ignored = false;
     StartIgnoring(interrupt_was_ignored, quit_was_ignored);
 
-    // Every signal is blocked across vfork, the library's own too, so that
-    // no handler of the scheduler's runs in the child; the command gets this
-    // thread's mask as it was. SIGCHLD excepted, where system blocks it
+    // Every signal is blocked across the clone, the library's own too, so
+    // that no handler of the scheduler's runs in the child; the command gets
+    // this thread's mask as it was. SIGCHLD excepted, where system blocks it
     // until the shell has ended: the scheduler catches it nowhere, so
     // unblocked at its default it is dropped as the shell ends, while
     // blocked it would be queued for the process and wake another runner,
@@ -186,11 +115,19 @@ int RunShellCommand(const std::string& line)
     KernelMask command_mask = 0;
     SetThreadMask(SIG_BLOCK, &all_but_child, &command_mask);
 
-    std::string text = line;
     char sh[] = "sh";
     char dash_c[] = "-c";
-    char* const argv[] = {sh, dash_c, text.data(), nullptr};
-    const pid_t child = SpawnShell(argv, command_mask, interrupt_was_ignored, quit_was_ignored);
+    // execve's argv is not const for C's sake, but the kernel only copies
+    // the strings: the command line is passed as it is, not copied first.
+    char* const argv[] = {sh, dash_c, const_cast<char*>(line.c_str()), nullptr};
+    ShellChildSetup setup{};
+    setup.argv = argv;
+    setup.environment = CommandEnvironment();
+    setup.command_mask = command_mask;
+    setup.first_application_realtime_signal = SIGRTMIN;
+    setup.interrupt_was_ignored = interrupt_was_ignored;
+    setup.quit_was_ignored = quit_was_ignored;
+    const pid_t child = SpawnShell(setup);
     const int spawn_errno = errno;
     SetThreadMask(SIG_SETMASK, &command_mask, nullptr);
 

@@ -5,6 +5,11 @@
 // on a fresh stack mapped and unmapped for every call, and in a process of
 // a hundred runner threads the unmapping's TLB shootdown across every CPU
 // they ran on was the largest part of the scheduler's own CPU per start.
+// Here the child is a clone that shares the scheduler's memory while the
+// calling thread waits for its exec, running on a stack borrowed from that
+// thread's frame; its code (shell_child.cpp) is built without sanitizer
+// instrumentation and makes only raw system calls, so the one way of
+// spawning is the same in every build, the sanitized ones included.
 #ifndef PACER_SHELL_COMMAND_H
 #define PACER_SHELL_COMMAND_H
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,10 +17,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -98,6 +101,224 @@ TEST(ShellCommand, TheCommandSeesWhatSystemGaveIt)
         EXPECT_EQ(seen, ReadWholeFile(dir.file("system")));
     }
     unsetenv("PACER_SHELL_TEST");
+}
+
+// A mask line ("SigBlk", "SigIgn") of what signalProbe wrote, as a number.
+unsigned long long probedMask(const std::string& probed, const std::string& field)
+{
+    const size_t at = probed.find(field + ":");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no " << field << " in:\n" << probed;
+        return 0;
+    }
+    return std::stoull(probed.substr(at + field.size() + 1), nullptr, 16);
+}
+
+bool maskHas(unsigned long long mask, int signo)
+{
+    return (mask >> (signo - 1)) & 1ULL;
+}
+
+enum class Disposition { atDefault, handled, ignored };
+
+const char* describe(Disposition disposition)
+{
+    switch (disposition) {
+    case Disposition::atDefault:
+        return "at its default";
+    case Disposition::handled:
+        return "handled";
+    case Disposition::ignored:
+        return "ignored";
+    }
+    return "?";
+}
+
+// One signal's disposition for the length of a case, the old one put back.
+class ScopedDisposition {
+public:
+    ScopedDisposition(int signo, Disposition disposition) : signo_(signo)
+    {
+        struct sigaction action {};
+        action.sa_handler = disposition == Disposition::handled   ? recordSignal
+                            : disposition == Disposition::ignored ? SIG_IGN
+                                                                  : SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        EXPECT_EQ(sigaction(signo, &action, &old_), 0) << strsignal(signo);
+    }
+    ~ScopedDisposition() { sigaction(signo_, &old_, nullptr); }
+    ScopedDisposition(const ScopedDisposition&) = delete;
+    ScopedDisposition& operator=(const ScopedDisposition&) = delete;
+
+private:
+    int signo_;
+    struct sigaction old_ {};
+};
+
+// A command that runs until its gate file appears, started on a thread of
+// its own; the constructor returns once the shell is up, so that the
+// scheduler already ignores SIGINT and SIGQUIT for it.
+class RunningCommand {
+public:
+    explicit RunningCommand(const TempDir& dir) : gate_(dir.file("gate"))
+    {
+        const std::string started = dir.file("started");
+        thread_ = std::thread([this, started] {
+            RunShellCommand(": > " + started + "; while [ ! -e " + gate_ + " ]; do sleep 0.01; done");
+        });
+        // Generous: a loaded machine, a sanitizer or an emulator may be slow
+        // to start a shell, but one that never starts must end the wait.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (access(started.c_str(), F_OK) != 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the command running beside did not start";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ~RunningCommand()
+    {
+        WriteWholeFile(gate_, "");
+        thread_.join();
+    }
+    RunningCommand(const RunningCommand&) = delete;
+    RunningCommand& operator=(const RunningCommand&) = delete;
+
+private:
+    std::string gate_;
+    std::thread thread_;
+};
+
+// The command starts with what it would have had from system: what the
+// scheduler catches at its default (its SIGPIPE handler included), what it
+// ignores still ignored; and SIGINT and SIGQUIT, which the scheduler
+// ignores only while commands run, ignored only if it had ignored them
+// before. So a command started beside one already running, while the
+// scheduler's own SIGINT and SIGQUIT are SIG_IGN whatever they were, sees
+// the same as one started alone.
+TEST(ShellCommand, TheCommandsDispositionsFollowTheSchedulersFromBeforeItsCommands)
+{
+    struct Case {
+        int signo;
+        Disposition scheduler;
+        bool commandIgnores;
+    };
+    const Case cases[] = {
+        {SIGINT, Disposition::handled, false},
+        {SIGINT, Disposition::atDefault, false},
+        {SIGINT, Disposition::ignored, true},
+        {SIGQUIT, Disposition::handled, false},
+        {SIGQUIT, Disposition::atDefault, false},
+        {SIGQUIT, Disposition::ignored, true},
+        {SIGPIPE, Disposition::handled, false},
+        {SIGPIPE, Disposition::ignored, true},
+        {SIGTERM, Disposition::handled, false},
+        // The first signal past the C library's own, which stay ignored.
+        {SIGRTMIN, Disposition::handled, false},
+        {SIGRTMIN, Disposition::ignored, true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string what = "signal " + std::to_string(c.signo) + " " + describe(c.scheduler);
+        ScopedDisposition disposition(c.signo, c.scheduler);
+
+        const std::string bySystem = dir.file("system");
+        const std::string byRunner = dir.file("runner");
+        ASSERT_EQ(std::system(signalProbe(bySystem).c_str()), 0) << what;
+        ASSERT_EQ(RunShellCommand(signalProbe(byRunner)), 0) << what;
+        const std::string alone = ReadWholeFile(byRunner);
+        const unsigned long long ignoredAlone = probedMask(alone, "SigIgn");
+        EXPECT_EQ(ignoredAlone, probedMask(ReadWholeFile(bySystem), "SigIgn")) << what << "\n" << alone;
+        // For the real-time signals the comparison with system stands for
+        // this one: under qemu the shell and what it execs are the build
+        // machine's programs, for which the emulator numbers them otherwise.
+        if (c.signo < 32) {
+            EXPECT_EQ(maskHas(ignoredAlone, c.signo), c.commandIgnores) << what << "\n" << alone;
+        }
+
+        std::string beside;
+        {
+            RunningCommand other(dir);
+            ASSERT_EQ(RunShellCommand(signalProbe(byRunner)), 0) << what;
+            beside = ReadWholeFile(byRunner);
+        }
+        EXPECT_EQ(probedMask(beside, "SigIgn"), ignoredAlone) << what << ", beside another command\n" << beside;
+    }
+}
+
+// Each runner thread has a mask of its own, and its command starts with
+// that one: not the process's, not another runner's, and not the
+// everything-blocked of the spawn.
+TEST(ShellCommand, TheCommandGetsTheMaskOfTheThreadThatRanIt)
+{
+    const std::vector<int> masks[] = {{}, {SIGUSR2}, {SIGTERM, SIGHUP, SIGALRM}};
+    const int runsEach = 5;
+    TempDir dir;
+    std::vector<std::thread> runners;
+    for (size_t runner = 0; runner < std::size(masks); ++runner) {
+        runners.emplace_back([&, runner] {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            unsigned long long expected = 0;
+            for (const int signo : masks[runner]) {
+                sigaddset(&blocked, signo);
+                expected |= 1ULL << (signo - 1);
+            }
+            pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+            for (int run = 0; run < runsEach; ++run) {
+                const std::string probed = dir.file("runner" + std::to_string(runner) + "-" + std::to_string(run));
+                EXPECT_EQ(RunShellCommand(signalProbe(probed)), 0);
+                const std::string seen = ReadWholeFile(probed);
+                EXPECT_EQ(probedMask(seen, "SigBlk"), expected) << "runner " << runner << "\n" << seen;
+            }
+        });
+    }
+    for (std::thread& runner : runners)
+        runner.join();
+}
+
+// The commands' environment is the scheduler's less exactly the variables
+// named: not one whose name only starts like one of them, nor one that
+// holds such an assignment in its value. HideFromCommands holds for the
+// rest of the process, so this runs in a child process of its own.
+TEST(ShellCommand, OnlyTheHiddenVariablesAreLeftOutOfTheCommandsEnvironment)
+{
+    struct Case {
+        const char* name;
+        const char* value;
+        bool hidden;
+    };
+    const Case cases[] = {
+        {"PACER_HIDDEN", "1", true},
+        {"PACER_ALSO_HIDDEN", "", true},
+        {"PACER_HIDDEN_NOT", "2", false},
+        {"PACER_HIDDE", "3", false},
+        {"PACER_KEPT", "PACER_HIDDEN=4", false},
+    };
+    const char* const hiddenNames[] = {"PACER_HIDDEN", "PACER_ALSO_HIDDEN"};
+    TempDir dir;
+    const std::string seen = dir.file("environment");
+
+    EXPECT_EXIT(
+        {
+            for (const Case& c : cases)
+                setenv(c.name, c.value, 1);
+            HideFromCommands(hiddenNames);
+            const int status = RunShellCommand("env > " + seen);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100);
+        },
+        testing::ExitedWithCode(0), "");
+
+    std::string environment = "\n";
+    environment += ReadWholeFile(seen);
+    for (const Case& c : cases) {
+        const std::string name = std::string("\n") + c.name + "=";
+        if (c.hidden)
+            EXPECT_EQ(environment.find(name), std::string::npos) << c.name << " in:" << environment;
+        else
+            EXPECT_NE(environment.find(name + c.value + "\n"), std::string::npos) << c.name << " in:" << environment;
+    }
 }
 
 TEST(ShellCommand, ReturnsTheShellsWaitStatus)
@@ -191,8 +412,8 @@ TEST(ShellCommand, TheEndOfACommandWakesNoOtherThread)
     const int runs = 20;
 
     // The shell outlives the spawn, so that it ends after the spawning
-    // thread has its mask back even where the C library's posix_spawn
-    // blocks every signal across the spawn.
+    // thread has its mask back from the spawn's blocking of every signal:
+    // what is counted is the end of the command.
     for (int run = 0; run < runs; ++run)
         EXPECT_EQ(RunShellCommand("sleep 0.02"), 0);
     const long after = VoluntarySwitches(sleeperTid);
