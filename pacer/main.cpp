@@ -1,17 +1,19 @@
 // pacer: runs the commands of its table through the shell, each again when
 // its period has run out, and kills supervised programs that stop counting.
+#include "diagnostics.h"
 #include "pacer.h"
 #include "service_notify.h"
 #include "shell_command.h"
 #include "standard_descriptors.h"
+#include "stop_signal.h"
 #include "table_check.h"
 
-#include <signal.h>
-
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <sysexits.h>
 
@@ -39,25 +41,14 @@ void PrintUsage(FILE* to)
 }
 
 // The whole usage would push the reason off a small terminal.
-void BadUsage(const char* format, const char* what)
+__attribute__((format(printf, 1, 2))) void BadUsage(const char* format, ...)
 {
-    fprintf(stderr, "pacer: ");
-    fprintf(stderr, format, what);
-    fprintf(stderr, "\nTry 'pacer --help'.\n");
-}
-
-bool InstallHandler(int signo, void (*handler)(int))
-{
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = handler;
-    action.sa_flags = 0; // no SA_RESTART: SIGINT cuts the one-second pause short
-    sigemptyset(&action.sa_mask);
-    if (sigaction(signo, &action, nullptr) != 0) {
-        perror("sigaction");
-        return false;
-    }
-    return true;
+    char reason[512];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(reason, sizeof reason, format, arguments);
+    va_end(arguments);
+    warn("%s\nTry 'pacer --help'.", reason);
 }
 
 } // namespace
@@ -68,8 +59,7 @@ int main(int argc, char** argv)
     // one of them closed, pacer would write its trace into the table, an
     // increment file or /proc, and its commands would inherit the gap.
     if (!OpenStandardDescriptors()) {
-        fprintf(stderr, "pacer: cannot open /dev/null in place of a closed standard descriptor: %s\n",
-                strerror(errno));
+        warnErrno("cannot open /dev/null in place of a closed standard descriptor");
         return 1;
     }
 
@@ -106,12 +96,6 @@ int main(int argc, char** argv)
     // journal; the commands write to the same stream.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    // SIGPIPE is caught, not ignored: a write to a closed pipe must not kill
-    // pacer, yet exec resets only caught signals, so the commands still start
-    // with SIGPIPE at its default, as programs in a shell pipeline expect.
-    if (!InstallHandler(SIGPIPE, handlerepipe) || !InstallHandler(SIGINT, handlersigint))
-        return 1;
-
     // Read before any thread starts, as the environment is.
     ServiceWatchdog watchdog = ServiceWatchdogRequested();
     // The keep-alives can only go out after a sweep: each at the last sweep
@@ -122,22 +106,33 @@ int main(int argc, char** argv)
     const std::chrono::milliseconds sweep(kSweepMs);
     watchdog.step = sweep;
     if (watchdog.every != std::chrono::steady_clock::duration::zero() && watchdog.every < sweep)
-        fprintf(stderr, "pacer: the service manager's watchdog (WATCHDOG_USEC=%s) is shorter than two sweeps; "
-                        "it may take pacer for hung\n",
-                getenv("WATCHDOG_USEC"));
+        warn("the service manager's watchdog (WATCHDOG_USEC=%s) is shorter than two sweeps; "
+             "it may take pacer for hung",
+             getenv("WATCHDOG_USEC"));
     HideFromCommands(kServiceNotifyVariables);
 
-    pocet_prikazu = ReadCommandTable(path, prikazy, MAX_PRIKAZU, stdout, stderr);
-    if (pocet_prikazu == 0)
+    if (LimitRunnerResources() == 0)
+        return 1;
+
+    // Owned here for the program's life, in the order of their teardown:
+    // the scheduler (its runners wait for their commands) goes first, then
+    // the clock, then the signal whose pipe the clock watches.
+    StopSignal stop_signal;
+    BootClock clock;
+    auto scheduler = std::make_unique<Scheduler>(stdout, clock.seam());
+    if (!stop_signal.Install(&scheduler->konec) || !clock.Open(stop_signal.wake_fd()))
+        return 1;
+
+    scheduler->pocet_prikazu = ReadCommandTable(path, scheduler->prikazy, MAX_PRIKAZU, stdout, stderr);
+    if (scheduler->pocet_prikazu == 0)
         printf("Nothing to run: the table has no active commands; waiting for SIGINT\n");
 
-    const PacerClock& clock = BootClock();
-    const long long first_sweep = StartupPass(prikazy, pocet_prikazu, &konec, stdout, clock);
+    const long long first_sweep = StartupPass(*scheduler);
     char status[64];
-    snprintf(status, sizeof status, "Active commands: %d", pocet_prikazu);
+    snprintf(status, sizeof status, "Active commands: %d", scheduler->pocet_prikazu);
     NotifyReady(watchdog, status);
-    Sweep(prikazy, pocet_prikazu, &konec, stdout, clock, first_sweep, &watchdog);
+    Sweep(*scheduler, first_sweep, &watchdog);
     NotifyStopping();
-    Shutdown(prikazy, pocet_prikazu, stdout);
+    Shutdown(*scheduler);
     return 0;
 }

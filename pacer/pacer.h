@@ -21,8 +21,9 @@
 class MyThread;
 
 // One active line of the command table. Shared between the main thread and
-// the command's runner: thread_alieve is written by both, next_run is
-// written by the main thread and read by the runner, hence the atomics.
+// the command's runner: thread_alieve is written by the runner alone, under
+// its mutex, and read by the sweep without it; next_run is written by the
+// main thread and read by the runner; hence the atomics.
 struct _command {
     int index = 0;                 // 1-based position among the active commands
     long line = 0;                 // the table's line it was read from, from 1
@@ -33,7 +34,7 @@ struct _command {
     long long file_inc_time_old = 0; // counter of the last check that found it alive; -1 after a start
     long file_pid = 0;             // process id read from the increment file
     std::unique_ptr<MyThread> th;  // runner, made by the start-up pass
-    std::atomic<bool> thread_alieve{false}; // true while the command runs
+    std::atomic<bool> thread_alieve{false}; // true from the hand-over of a run until its command returns
     std::atomic<long long> next_run{0};     // uptime second at which it is next due, as shown
     long long next_due_ms = 0;     // boot-clock millisecond at which it is next due
     int log = 0;                   // 1: each start also goes to the user log hook
@@ -52,57 +53,90 @@ constexpr long long kSweepMs = 1000;
 // clock stays far from the end of the millisecond count.
 constexpr long long kMaxPeriodSeconds = 315360000;
 
-extern _command prikazy[MAX_PRIKAZU];
-extern int pocet_prikazu;
-// Set by the SIGINT handler; a plain bool because it is handed out as bool*,
-// and therefore only ever accessed through std::atomic_ref.
-extern bool konec;
-extern std::atomic<int32_t> sekundy;
-extern char log_str[1000];
-
 // When false, the runner would discard the commands' standard output.
 constexpr bool vystup = true;
 
-// A command's runner: one thread for the life of the record, which runs the
-// command each time it is handed a run and waits in between. Creating a
-// thread for every start cost most of the scheduler's own CPU.
+// The scheduler's state for its whole life, owned by whoever runs it: the
+// command table, where its trace goes, its clock and its stop flag. The
+// runners read sekundy and write to out; everything else is the main
+// thread's. Destroying it destroys the runners, which wait for their
+// commands.
+struct Scheduler {
+    Scheduler(FILE* trace, const PacerClock& time) : out(trace), clock(time) {}
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    _command prikazy[MAX_PRIKAZU];  // the command table; the first pocet_prikazu are active
+    int pocet_prikazu = 0;
+    FILE* out;                      // the trace, which the commands' output shares
+    PacerClock clock;
+    // Set from the SIGINT handler or by a test: a plain bool handed out as
+    // bool*, and therefore only ever accessed through std::atomic_ref.
+    bool konec = false;
+    // The uptime second of the latest sweep, shown in every trace line.
+    std::atomic<int32_t> sekundy{0};
+    // The log line of the current sweep step, for the log hooks.
+    char log_str[1000] = {};
+};
+
+// A command's runner: one thread for the life of the record, started by
+// the first run it is handed (Start, as the base class means it, starts
+// the body: here a loop that serves runs until BeforeStop). A run goes
+// idle -> handed -> tracing -> running -> idle under the runner's mutex,
+// and thread_alieve mirrors "not idle" for the sweep, which reads it
+// without the mutex. Creating a thread for every start cost most of the
+// scheduler's own CPU.
 class MyThread final : public Thread {
 public:
-    MyThread() = default;
+    // out: where each run's trace line goes; sekundy: the second it shows.
+    MyThread(FILE* out, const std::atomic<int32_t>& sekundy) : out(out), sekundy(sekundy) {}
     // Joins here, while the object is still a MyThread: a run handed over
     // just before shutdown must reach its command, not the empty base body.
     ~MyThread() { Stop(); }
-    void NastavUkonceni(bool* _ukonci); // "set the end": hands over the stop flag
-    // Hands the runner one run of the command of record; the first starts
-    // the thread. Returns 0, or the error number of pthread_create.
+    // Hands the runner one run of the command of record, which must be
+    // idle: thread_alieve is true from here until the command returns. The
+    // first run starts the thread. Returns 0; EBUSY when a run is still on,
+    // or the error number of pthread_create (the record then stays idle).
     int RunOnce(_command* record);
     void ExecuteThread(void* arg) override;
-    // Lets the thread end once a run in progress is over; Stop joins it.
+    // Lets the thread end once the runs handed over are done; Stop joins it.
     void BeforeStop() override;
     // Waits, at most limit, until a run handed over has printed its trace
     // line.
     void WaitUntilTraced(std::chrono::milliseconds limit);
+    // The steps of a run, which vlakno reports as it takes them.
+    void Traced();
+    void Returned(_command* record);
 
-    // The scheduler's stop flag. A running command is never interrupted by
-    // it, so the runner does not consult it.
-    bool* ukonci = nullptr;
-    // Where the trace line of each run goes: the scheduler's own output,
-    // which the commands' output shares.
-    FILE* out = stdout;
+    FILE* const out;
+    const std::atomic<int32_t>& sekundy;
 
 private:
+    enum class RunState { idle, handed, tracing, running };
+
     std::mutex mutex_;
-    std::condition_variable handed_;
-    bool running_ = false;  // the thread exists
-    bool pending_ = false;  // a run is waiting for it
-    bool tracing_ = false;  // a run taken, its trace line not yet out
-    std::condition_variable traced_;
+    std::condition_variable changed_;
+    RunState state_ = RunState::idle;
+    bool started_ = false;  // the thread exists
     bool quit_ = false;
 };
 
-// One run of a command: trace line to out, the shell, then the alive flag
-// drops.
-void vlakno(_command* data, FILE* out);
+// A runner's stack: glibc's default is 8 MiB each (a hundred runners would
+// take 800 MiB of the board's 3 GiB of address space) where a run touches
+// a few KiB: the trace line and the spawn of the shell, whose child
+// borrows this stack until the shell has started.
+constexpr size_t kRunnerStackBytes = 256 * 1024;
+
+// Gives the threads created from here on, the runners, a small stack (at
+// least kRunnerStackBytes), and the process few malloc arenas. Call it
+// before the first runner starts. Returns the stack size, or 0 after
+// reporting.
+size_t LimitRunnerResources();
+
+// One run of a command on its runner's thread: the trace line, the shell,
+// then the record is idle again. The runner is passed, not taken from the
+// record: its owner may be clearing th while it waits for the run to end.
+void vlakno(_command* data, MyThread& runner);
 
 // Reads the command table at path into table (capacity records), echoing
 // every parsed line to out and reporting errors to err: a path that is not
@@ -112,11 +146,7 @@ void vlakno(_command* data, FILE* out);
 // commands.
 int ReadCommandTable(const std::string& path, _command* table, int capacity, FILE* out, FILE* err);
 
-// Whole seconds of the boot clock, as every line of pacer shows the time.
-long long uptime();
-void handlersigint(int);
-// Does nothing, on purpose: see main.
-void handlerepipe(int);
+// The log hooks of the sweep.
 bool loguj(char* data);
 bool loguj_user(char* data, int time);
 
@@ -127,26 +157,27 @@ long long PeriodSeconds(const std::string& text, bool* above = nullptr);
 // The period of a record in seconds, as PeriodSeconds reads it.
 long long PeriodOf(const _command& rec);
 
-// Marks the record running and hands its runner a run.
+// Marks the record's last-seen counter for a fresh start and hands its
+// runner a run.
 void StartRun(_command& rec);
-// Creates the runners, their trace going to out, and starts every command
-// once, 100 ms apart on clock. Returns the time of the first sweep: the
+// Creates the runners of the active commands and starts each once, 100 ms
+// apart on the scheduler's clock. Returns the time of the first sweep: the
 // first whole second of the clock at or after the pass's end.
-long long StartupPass(_command* table, int count, bool* stop, FILE* out, const PacerClock& clock);
+long long StartupPass(Scheduler& scheduler);
 // One sweep step on one record at the step's scheduled time tick_ms:
 // when the record is due, restart it or note it as running, check its
 // watchdog, and set its next due time a period after tick_ms.
-void SweepStep(_command& rec, long long tick_ms, FILE* out);
+void SweepStep(Scheduler& scheduler, _command& rec, long long tick_ms);
 // Sweeps the table once a second from first_tick_ms, each sweep at its
-// absolute time, until *stop is set. A sweep that wakes a tick or more
+// absolute time, until konec is set. A sweep that wakes a tick or more
 // late (a suspend, a jump of the clock) takes the latest tick that has
 // passed, so a due command runs once and not once per missed second.
 // After each sweep it tells the service manager, when one watches through
 // watchdog, that the scheduler is alive.
-void Sweep(_command* table, int count, bool* stop, FILE* out, const PacerClock& clock, long long first_tick_ms,
-           ServiceWatchdog* watchdog = nullptr);
-// Joins and destroys the runners.
-void Shutdown(_command* table, int count, FILE* out);
+void Sweep(Scheduler& scheduler, long long first_tick_ms, ServiceWatchdog* watchdog = nullptr);
+// Waits for the runs handed over to print their lines, then joins and
+// destroys the runners, waiting for the commands still running.
+void Shutdown(Scheduler& scheduler);
 
 // Watchdog. ReadIncrementFile reports on out a file that is missing or is
 // not a regular file; it never waits for a FIFO's writer.

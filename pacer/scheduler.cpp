@@ -6,25 +6,6 @@
 #include <cstring>
 #include <ctime>
 
-_command prikazy[MAX_PRIKAZU];
-int pocet_prikazu = 0;
-bool konec = false;
-std::atomic<int32_t> sekundy{0};
-char log_str[1000];
-
-long long uptime()
-{
-    const PacerClock& clock = BootClock();
-    return clock.now_ms(clock.context) / 1000;
-}
-
-void handlersigint(int)
-{
-    RequestStop(&konec);
-}
-
-void handlerepipe(int) {}
-
 // The log lines of the sweep have no destination in this installation; the
 // hooks are where one would be attached.
 bool loguj(char* data)
@@ -84,27 +65,23 @@ bool SleepUntil(const PacerClock& clock, long long deadline_ms, bool* stop)
 
 void StartRun(_command& rec)
 {
-    // Set here, before the runner is handed the run, so that the watchdog
-    // check of the same step compares against -1 and the record never looks
-    // idle while the run is on its way.
-    rec.thread_alieve = true;
+    // Before the hand-over, so that the watchdog check of the same step
+    // compares against -1, never against a counter of the previous run.
     rec.file_inc_time_old = -1;
-    if (rec.th->RunOnce(&rec) != 0)
-        rec.thread_alieve = false;
+    (void)rec.th->RunOnce(&rec);
 }
 
-long long StartupPass(_command* table, int count, bool* stop, FILE* out, const PacerClock& clock)
+long long StartupPass(Scheduler& scheduler)
 {
+    const PacerClock& clock = scheduler.clock;
     const long long begin = clock.now_ms(clock.context);
-    for (int p = 0; p < count; ++p) {
-        _command& rec = table[p];
+    for (int p = 0; p < scheduler.pocet_prikazu; ++p) {
+        _command& rec = scheduler.prikazy[p];
         rec.index = p + 1;
-        rec.th = std::make_unique<MyThread>();
-        rec.th->NastavUkonceni(stop);
-        rec.th->out = out;
+        rec.th = std::make_unique<MyThread>(scheduler.out, scheduler.sekundy);
         const long long scheduled = begin + p * kStartupSpacingMs;
         // SIGINT during the pass: what has not started yet does not start.
-        if (!SleepUntil(clock, scheduled, stop))
+        if (!SleepUntil(clock, scheduled, &scheduler.konec))
             break;
         // The due time is set before the start so that the runner's trace
         // line always shows the time of the following run.
@@ -114,18 +91,20 @@ long long StartupPass(_command* table, int count, bool* stop, FILE* out, const P
         // runner thread gets going.
         rec.th->WaitUntilTraced(std::chrono::seconds(1));
     }
-    const long long end = begin + count * kStartupSpacingMs;
-    SleepUntil(clock, end, stop);
+    const long long end = begin + scheduler.pocet_prikazu * kStartupSpacingMs;
+    SleepUntil(clock, end, &scheduler.konec);
     // On whole seconds of the clock from here on, where a command of
     // period 0 is due, as every line of pacer counts time.
     return (end + kSweepMs - 1) / kSweepMs * kSweepMs;
 }
 
-void SweepStep(_command& rec, long long tick_ms, FILE* out)
+void SweepStep(Scheduler& scheduler, _command& rec, long long tick_ms)
 {
     if (tick_ms < rec.next_due_ms)
         return;
     const long long due = rec.next_due_ms / 1000;
+    char* const log_str = scheduler.log_str;
+    const size_t log_size = sizeof scheduler.log_str - 1;
 
     // Set before a start so that the runner's trace line shows the time of
     // the following run.
@@ -137,21 +116,22 @@ void SweepStep(_command& rec, long long tick_ms, FILE* out)
         if (ctime_r(&as_time, when) == nullptr)
             when[0] = '\0';
         when[strcspn(when, "\n")] = '\0';
-        snprintf(log_str, 999, "%lld (%s) (STARTING) - %s\n", due, when, rec.text.c_str());
+        snprintf(log_str, log_size, "%lld (%s) (STARTING) - %s\n", due, when, rec.text.c_str());
         if (rec.log == 1)
             loguj_user(log_str, static_cast<int>(static_cast<uint32_t>(due)));
     } else {
-        snprintf(log_str, 999, "%lld (RUNNING) - %s\n", due, rec.text.c_str());
+        snprintf(log_str, log_size, "%lld (RUNNING) - %s\n", due, rec.text.c_str());
     }
     loguj(log_str);
 
     if (rec.file_inc != "-1")
-        WatchdogCheck(rec, out);
+        WatchdogCheck(rec, scheduler.out);
 }
 
-void Sweep(_command* table, int count, bool* stop, FILE* out, const PacerClock& clock, long long first_tick_ms,
-           ServiceWatchdog* watchdog)
+void Sweep(Scheduler& scheduler, long long first_tick_ms, ServiceWatchdog* watchdog)
 {
+    const PacerClock& clock = scheduler.clock;
+    bool* const stop = &scheduler.konec;
     long long tick = first_tick_ms;
     while (SleepUntil(clock, tick, stop)) {
         const long long now = clock.now_ms(clock.context);
@@ -159,26 +139,24 @@ void Sweep(_command* table, int count, bool* stop, FILE* out, const PacerClock& 
         // after a jump of the clock the one just passed.
         if (now - tick >= kSweepMs)
             tick += (now - tick) / kSweepMs * kSweepMs;
-        sekundy = static_cast<int32_t>(now / 1000);
-        for (int p = 0; p < count && !StopRequested(stop); ++p)
-            SweepStep(table[p], tick, out);
+        scheduler.sekundy = static_cast<int32_t>(now / 1000);
+        for (int p = 0; p < scheduler.pocet_prikazu && !StopRequested(stop); ++p)
+            SweepStep(scheduler, scheduler.prikazy[p], tick);
         if (watchdog != nullptr)
             NotifyAlive(*watchdog);
         tick += kSweepMs;
     }
 }
 
-void Shutdown(_command* table, int count, FILE* out)
+void Shutdown(Scheduler& scheduler)
 {
     // A run handed over just before the stop prints its line first.
-    for (int p = 0; p < count; ++p)
-        if (table[p].th)
-            table[p].th->WaitUntilTraced(std::chrono::seconds(5));
-    fprintf(out, "Uvolnuji Prostredky\n");
-    fflush(out);
-    for (int p = 0; p < count; ++p) {
-        _command& rec = table[p];
-        // Destroying a runner waits for a command that is still running.
-        rec.th.reset();
-    }
+    for (int p = 0; p < scheduler.pocet_prikazu; ++p)
+        if (scheduler.prikazy[p].th)
+            scheduler.prikazy[p].th->WaitUntilTraced(std::chrono::seconds(5));
+    fprintf(scheduler.out, "Uvolnuji Prostredky\n");
+    fflush(scheduler.out);
+    // Destroying a runner waits for a command that is still running.
+    for (int p = 0; p < scheduler.pocet_prikazu; ++p)
+        scheduler.prikazy[p].th.reset();
 }

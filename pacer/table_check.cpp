@@ -25,23 +25,11 @@ bool IsDecimal(const std::string& text)
     return end != text.c_str() && *end == '\0';
 }
 
-int CountLines(const std::string& text)
-{
-    int lines = 0;
-    for (char c : text)
-        if (c == '\n')
-            ++lines;
-    if (!text.empty() && text.back() != '\n')
-        ++lines;
-    return lines;
-}
-
 } // namespace
 
 int CheckTable(const std::string& path, FILE* out, FILE* err)
 {
-    // On the heap: the daemon's own table is static, and a check is no
-    // reason to touch it.
+    // On the heap, a hundred records being a large frame.
     const std::unique_ptr<_command[]> table = std::make_unique<_command[]>(MAX_PRIKAZU);
 
     MemoryStream echo;
@@ -51,9 +39,7 @@ int CheckTable(const std::string& path, FILE* out, FILE* err)
         return 1;
     }
     const int count = ReadCommandTable(path, table.get(), MAX_PRIKAZU, echo.stream(), reader_err.stream());
-    const std::string reported = reader_err.text();
-    fputs(reported.c_str(), err);
-    int warnings = CountLines(reported);
+    int warnings = reader_err.passOn(err);
 
     for (int i = 0; i < count; ++i) {
         const _command& rec = table[i];

@@ -128,9 +128,7 @@ int checkRecords(const std::string& path, const DrivablePins& pins, int warnings
     readPinMap(path, read);
     const std::vector<_gpio>& records = read.records;
     const std::vector<long>& lines = read.lines;
-    const std::string reported = readerErr.text();
-    std::fwrite(reported.data(), 1, reported.size(), err);
-    warnings += static_cast<int>(std::count(reported.begin(), reported.end(), '\n'));
+    warnings += readerErr.passOn(err);
 
     const auto warn = [&](long line, const std::string& what) {
         std::fprintf(err, "%s: %s\n", placeOf(path, line).c_str(), what.c_str());

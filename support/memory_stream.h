@@ -27,6 +27,20 @@ public:
         std::fflush(stream_);
         return std::string(data_, size_);
     }
+    // Writes everything written so far to to, and returns how many lines
+    // it holds (a last line without its newline counts): what a check
+    // passes on from a reader and counts as its warnings.
+    int passOn(std::FILE* to)
+    {
+        const std::string written = text();
+        std::fwrite(written.data(), 1, written.size(), to);
+        int lines = 0;
+        for (char c : written)
+            lines += c == '\n';
+        if (!written.empty() && written.back() != '\n')
+            ++lines;
+        return lines;
+    }
 
 private:
     char* data_ = nullptr;

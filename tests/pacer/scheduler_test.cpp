@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,31 +83,30 @@ struct SweepRun {
 // ("true" each) on the test clock.
 SweepRun RunOnTestClock(const std::vector<std::string>& periods, int sweeps, long long lateMs = 0, int jumpAtSweep = -1)
 {
-    static _command table[MAX_PRIKAZU];
     const int count = static_cast<int>(periods.size());
-    bool stop = false;
+    TestClock clock;
+    MemoryStream out;
+    const auto scheduler = std::make_unique<Scheduler>(out.stream(), clock.seam());
+    _command* const table = scheduler->prikazy;
+    scheduler->pocet_prikazu = count;
     for (int p = 0; p < count; ++p) {
         table[p].cas = periods[p];
         table[p].text = "true";
         table[p].file_inc = "-1";
-        table[p].thread_alieve = false;
     }
-    TestClock clock;
     clock.table = table;
     clock.count = count;
-    clock.stop = &stop;
+    clock.stop = &scheduler->konec;
     clock.lateMs = lateMs;
     clock.jumpAtSweep = jumpAtSweep;
     clock.sweepsToRun = sweeps;
-    const PacerClock seam = clock.seam();
 
-    MemoryStream out;
-    const long long first = StartupPass(table, count, &stop, out.stream(), seam);
+    const long long first = StartupPass(*scheduler);
     EXPECT_EQ(first, (kBoot + 100 * count + 999) / 1000 * 1000) << "the sweeps begin on the whole second after the pass";
     clock.sweeping = true;
-    Sweep(table, count, &stop, out.stream(), seam, first);
+    Sweep(*scheduler, first);
     clock.waitForIdleCommands();
-    Shutdown(table, count, out.stream());
+    Shutdown(*scheduler);
 
     SweepRun run;
     run.deadlines = clock.deadlines;
@@ -267,12 +267,14 @@ TEST(Scheduler, APeriodAtOrAboveTheMaximumIsDueAPeriodOfTheMaximumLater)
 
     // A step on a boot clock a century along still lands a period later.
     const long long century = 100LL * 365 * 24 * kHour;
-    _command rec;
+    MemoryStream out;
+    TestClock clock;
+    const auto scheduler = std::make_unique<Scheduler>(out.stream(), clock.seam());
+    _command& rec = scheduler->prikazy[0];
     rec.cas = "9223372036854775807";
     rec.file_inc = "-1";
     rec.thread_alieve = true;  // noted as running, not started
-    MemoryStream out;
-    SweepStep(rec, century, out.stream());
+    SweepStep(*scheduler, rec, century);
     EXPECT_EQ(rec.next_due_ms, century + maxMs);
     EXPECT_EQ(rec.next_run.load(), (century + maxMs) / 1000);
 }
