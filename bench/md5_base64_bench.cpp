@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "benchmark_flags.h"
+#include "median_reporter.h"
 #include "percentiles.h"
 
 namespace {
@@ -105,6 +106,11 @@ void md5Ours(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// What OpenSSL's side of an MD5 case hands its caller: the digest's bytes
+// (against the object interface) or the hexadecimal string md5() returns.
+enum class DigestAs { Bytes, Hex };
+
+template <DigestAs as>
 void md5Openssl(benchmark::State& state)
 {
     const std::string data = testBytes(static_cast<std::size_t>(state.range(0)));
@@ -120,41 +126,25 @@ void md5Openssl(benchmark::State& state)
             state.SkipWithError("EVP digest failed");
             break;
         }
-        benchmark::DoNotOptimize(digest);
+        if constexpr (as == DigestAs::Hex) {
+            std::string text = hex(digest, length);
+            benchmark::DoNotOptimize(text.data());
+        } else {
+            benchmark::DoNotOptimize(digest);
+        }
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 // md5(text), the call most programs make: it takes its text by value, so a
 // caller's string is copied, and returns the hexadecimal digest. OpenSSL's
-// side gets the same hexadecimal string.
+// side (md5Openssl<DigestAs::Hex>) gets the same hexadecimal string.
 void md5TextOurs(benchmark::State& state)
 {
     const std::string data = testBytes(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         std::string digest = md5(data);
         benchmark::DoNotOptimize(digest.data());
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-void md5TextOpenssl(benchmark::State& state)
-{
-    const std::string data = testBytes(static_cast<std::size_t>(state.range(0)));
-    OpensslMd5 openssl;
-    if (!openssl.ready()) {
-        state.SkipWithError("OpenSSL has no MD5");
-        return;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    for (auto _ : state) {
-        if (!openssl.digest(data, digest, &length)) {
-            state.SkipWithError("EVP digest failed");
-            break;
-        }
-        std::string text = hex(digest, length);
-        benchmark::DoNotOptimize(text.data());
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -263,27 +253,11 @@ std::string variation(const std::vector<double>& values)
 }
 
 // The console table (with repetitions only their median and variation),
-// then the speed summary computed from every repetition it has seen.
-class SpeedReporter : public benchmark::ConsoleReporter {
+// then the speed summary computed from the CPU time of every repetition
+// it has seen.
+class SpeedReporter : public MedianReporter {
 public:
-    explicit SpeedReporter(OutputOptions options) : ConsoleReporter(options) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        std::vector<Run> shown;
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration) {
-                if (run.repetitions <= 1)
-                    shown.push_back(run);
-                if (!run.error_occurred)
-                    record(run);
-            } else if (run.aggregate_name == "median" || run.aggregate_name == "cv") {
-                shown.push_back(run);
-            }
-        }
-        if (!shown.empty())
-            ConsoleReporter::ReportRuns(shown);
-    }
+    explicit SpeedReporter(OutputOptions options) : MedianReporter(options, Time::Cpu, Variation::Shown) {}
 
     void Finalize() override
     {
@@ -319,14 +293,13 @@ private:
     typedef std::pair<std::string, long> Key; // operation, size in bytes
 
     // Names are operation/implementation, the argument the size.
-    void record(const Run& run)
+    void record(const Run& run, double seconds) override
     {
         const std::string& name = run.run_name.function_name;
         const std::string::size_type slash = name.find('/');
-        if (slash == std::string::npos || run.iterations <= 0)
+        if (slash == std::string::npos)
             return;
         const Key key{name.substr(0, slash), std::stol(run.run_name.args)};
-        const double seconds = run.cpu_accumulated_time / static_cast<double>(run.iterations);
         _cpuTimes[key][name.substr(slash + 1)].push_back(seconds);
     }
 
@@ -351,8 +324,8 @@ int main(int argc, char** argv)
     if (!sameResults())
         return 1;
 
-    registerPair("md5", md5Ours, md5Openssl);
-    registerPair("md5text", md5TextOurs, md5TextOpenssl);
+    registerPair("md5", md5Ours, md5Openssl<DigestAs::Bytes>);
+    registerPair("md5text", md5TextOurs, md5Openssl<DigestAs::Hex>);
     registerPair("encode", encodeOurs, encodeOpenssl);
     registerPair("decode", decodeOurs, decodeOpenssl);
 

@@ -1,7 +1,7 @@
 // Google Benchmark's console table, showing of repeated cases only their
-// medians, with every repetition's time per iteration kept by the case's
-// name for the benchmark's own summary of ratios, which it prints in its
-// Finalize.
+// medians (and, if asked, their coefficients of variation), with every
+// repetition's time per iteration kept by the case's name for the
+// benchmark's own summary of ratios, which it prints in its Finalize.
 #ifndef BENCH_MEDIAN_REPORTER_H
 #define BENCH_MEDIAN_REPORTER_H
 
@@ -18,7 +18,14 @@ public:
     // counts that only coarsely on some machines).
     enum class Time { Cpu, Real };
 
-    MedianReporter(OutputOptions options, Time time) : ConsoleReporter(options), _time(time) {}
+    // Whether the table shows, beside each repeated case's median, how much
+    // its repetitions spread (Google Benchmark's "cv" row).
+    enum class Variation { Hidden, Shown };
+
+    MedianReporter(OutputOptions options, Time time, Variation variation = Variation::Hidden)
+        : ConsoleReporter(options), _time(time), _variation(variation)
+    {
+    }
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
@@ -29,9 +36,10 @@ public:
                     shown.push_back(run);
                 if (!run.error_occurred && run.iterations > 0) {
                     const double total = _time == Time::Cpu ? run.cpu_accumulated_time : run.real_accumulated_time;
-                    _times[run.run_name.function_name].push_back(total / static_cast<double>(run.iterations));
+                    record(run, total / static_cast<double>(run.iterations));
                 }
-            } else if (run.aggregate_name == "median") {
+            } else if (run.aggregate_name == "median"
+                || (_variation == Variation::Shown && run.aggregate_name == "cv")) {
                 shown.push_back(run);
             }
         }
@@ -40,11 +48,16 @@ public:
     }
 
 protected:
+    // Keeps one repetition's seconds per iteration. By the case's name; a
+    // benchmark whose cases differ by their argument too keeps its own.
+    virtual void record(const Run& run, double seconds) { _times[run.run_name.function_name].push_back(seconds); }
+
     // Seconds per iteration of each repetition, by the case's name.
     std::map<std::string, std::vector<double>> _times;
 
 private:
     Time _time;
+    Variation _variation;
 };
 
 #endif

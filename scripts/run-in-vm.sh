@@ -71,7 +71,9 @@ while [ $# -gt 0 ]; do
         shift 2
         ;;
     --timeout)
-        [ $# -ge 2 ] && [[ $2 =~ ^[1-9][0-9]*$ ]] || usage
+        if [ $# -lt 2 ] || [[ ! $2 =~ ^[1-9][0-9]*$ ]]; then
+            usage
+        fi
         timeout=$2
         shift 2
         ;;
@@ -97,7 +99,9 @@ program=$1
 if [[ $program != */* ]]; then
     program=$(type -P -- "$1") || usage "no program $1 on PATH"
 fi
-[ -f "$program" ] && [ -r "$program" ] || usage "cannot read the program $program"
+if [ ! -f "$program" ] || [ ! -r "$program" ]; then
+    usage "cannot read the program $program"
+fi
 program=$(realpath -s -- "$program")
 shift
 
@@ -163,6 +167,7 @@ use_kernel "$kver"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/run-in-vm.XXXXXX")
 qemu_pid=
+# shellcheck disable=SC2317  # run by the EXIT trap below, not called directly
 cleanup() {
     if [ -n "$qemu_pid" ]; then
         kill "$qemu_pid" 2>/dev/null || true
