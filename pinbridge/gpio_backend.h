@@ -14,6 +14,15 @@
 constexpr int kModeInput = 0;
 constexpr int kModeOutput = 1;
 
+// An edge of a line watched for them, as the kernel stamped it.
+struct EdgeEvent {
+    bool rising = false;
+    long long timestampNs = 0;  // the kernel's clock of the event, in nanoseconds
+};
+
+// Which edges a watched line reports.
+enum class EdgeKinds { Rising, Falling, Both };
+
 enum class GpioOpened {
     Yes,
     Absent,  // nothing to open here (no library, no chip): not reported
@@ -38,6 +47,28 @@ struct GpioBackend {
     bool (*write)(void* context, int pin, int value);
     // Frees the context and everything it holds.
     void (*close)(void* context);
+
+    // The rest are optional: null where a backend has no such thing.
+    //
+    // Called once after the start-up's setMode calls: a backend that
+    // requests its lines together requests them here, so that a line
+    // another consumer holds still ends the start-up. false after
+    // reporting.
+    bool (*commitModes)(void* context);
+    // The levels of count input pins into levels, in one go where the
+    // backend can. false after reporting.
+    bool (*readMany)(void* context, const int* pins, int* levels, int count);
+    // Drives count output pins to their values in one go. false after
+    // reporting.
+    bool (*writeMany)(void* context, const int* pins, const int* values, int count);
+    // Requests pin, an input, with the edges it reports, in place of a
+    // plain input; its level can still be read. Returns the descriptor
+    // that is readable while events wait, or -1 after reporting. Only a
+    // backend that sees the edges between two reads has it.
+    int (*watchEdges)(void* context, int pin, EdgeKinds kinds);
+    // Takes up to max events that wait for pin without blocking; the
+    // count, 0 for none, or -1 after reporting.
+    int (*readEdges)(void* context, int pin, EdgeEvent* events, int max);
 };
 
 // The backend in use and its context; both null while none is open.

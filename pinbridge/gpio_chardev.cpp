@@ -157,8 +157,9 @@ GpioOpened chardevOpen(const std::string& target, void** context, std::string& a
 
 }  // namespace
 
-const GpioBackend kChardevBackend = {true, chardevOpen, chardevSetMode, chardevRead,
-                                     chardevWrite, chardevClose};
+const GpioBackend kChardevBackend = {true,         chardevOpen, chardevSetMode, chardevRead, chardevWrite,
+                                     chardevClose, nullptr,     nullptr,        nullptr,     nullptr,
+                                     nullptr};
 
 GpioOpened chardevFindChip(const std::string& target, std::string& path,
                            std::unique_ptr<gpiod_chip, ChipCloser>& chip, std::string& why)

@@ -139,7 +139,8 @@ GpioOpened simOpen(const std::string& path, void** context, std::string&)
 
 }  // namespace
 
-const GpioBackend kSimBackend = {false, simOpen, simSetMode, simRead, simWrite, simClose};
+const GpioBackend kSimBackend = {false,   simOpen, simSetMode, simRead, simWrite, simClose,
+                                 nullptr, nullptr, nullptr,    nullptr, nullptr};
 
 std::string simFileRefusal(const std::string& path)
 {

@@ -137,8 +137,9 @@ void wiringPiClose(void* context)
 
 }  // namespace
 
-const GpioBackend kWiringPiBackend = {false, wiringPiOpen, wiringPiSetMode, wiringPiRead,
-                                      wiringPiWrite, wiringPiClose};
+const GpioBackend kWiringPiBackend = {false,         wiringPiOpen, wiringPiSetMode, wiringPiRead,
+                                      wiringPiWrite, wiringPiClose, nullptr,         nullptr,
+                                      nullptr,       nullptr,       nullptr};
 
 GpioOpened wiringPiProbe(std::string& why)
 {

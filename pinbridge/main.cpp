@@ -15,6 +15,7 @@
 #include "options.h"
 #include "pinmap.h"
 #include "refresh.h"
+#include "registers.h"
 #include "server.h"
 #include "service_notify.h"
 #include "signals.h"
@@ -86,6 +87,11 @@ int main(int argc, char* argv[])
     const int mapError = readConfig(bridge.gpios, options.config, &mapWait);
     if (stopSignalsCheck(stop))
         return stopSignalsStatus(stop);
+    std::string refusal;
+    if (!checkPinOptions(options, bridge.gpios, bridge.gpio.backend->watchEdges != nullptr, refusal)) {
+        warn("%s", refusal.c_str());
+        return kExitUsage;
+    }
     if (!serverCreate(bridge, options.port))
         return kExitListen;
     if (!setPinModes(bridge.gpio, bridge.gpios))
@@ -94,7 +100,8 @@ int main(int argc, char* argv[])
         printBanner();
     if (stopSignalsCheck(stop))
         return stopSignalsStatus(stop);
-    if (!serverListen(bridge, options.port, options.listen))
+    const int inputRegisters = usesExtraRegisters(options) ? kExtendedInputRegisters : kTableSize;
+    if (!serverListen(bridge, options.port, options.listen, inputRegisters))
         return kExitListen;
     ServeLimits limits;
     limits.allow = options.filtered ? &options.allow : nullptr;

@@ -3,10 +3,13 @@
 #include <getopt.h>
 #include <sys/select.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "diagnostics.h"
@@ -49,6 +52,23 @@ void printUsage(FILE* stream)
                  "                     and give up on unacknowledged data as late: a\n"
                  "                     master gone without a word is dropped within about\n"
                  "                     2 x SECONDS\n"
+                 "      --failsafe SECONDS\n"
+                 "                     drive every output to its safe level when no request\n"
+                 "                     has fed the watchdog for SECONDS (0 off, the default)\n"
+                 "      --failsafe-feed requests|writes\n"
+                 "                     what feeds it: every request answered normally (the\n"
+                 "                     default), or only writes\n"
+                 "      --safe-high PINS\n"
+                 "                     outputs whose safe level is 1 (comma-separated pins)\n"
+                 "      --safe-hold PINS\n"
+                 "                     outputs a trip leaves where they are\n"
+                 "      --count PINS|all\n"
+                 "                     count the edges of these inputs, or of every input,\n"
+                 "                     and latch their rising edges (chardev only)\n"
+                 "      --count-edge rising|falling|both\n"
+                 "                     the edges counted (default rising)\n"
+                 "      --debounce MS  leave uncounted an edge closer than MS to the last\n"
+                 "                     one counted (default 0)\n"
                  "  -q, --quiet        leave out the refresh trace\n"
                  "      --check        list what the map would serve and warn about probable\n"
                  "                     mistakes, serving nothing; the other options are\n"
@@ -89,7 +109,20 @@ bool parseInRange(const char* text, long min, long max, int& value)
 constexpr long kPortMax = 65535;
 
 // Long options without a short form.
-enum : int { kVersion = 256, kMaxClients, kIdleTimeout, kKeepalive, kCheck };
+enum : int {
+    kVersion = 256,
+    kMaxClients,
+    kIdleTimeout,
+    kKeepalive,
+    kCheck,
+    kFailsafe,
+    kFailsafeFeed,
+    kSafeHigh,
+    kSafeHold,
+    kCount,
+    kCountEdge,
+    kDebounce,
+};
 
 // A day: a longer silence is no time-out worth the name, and the
 // milliseconds stay within an int.
@@ -97,6 +130,43 @@ constexpr long kIdleTimeoutMax = 86400;
 
 // The kernel's own limit of the time before the first probe (TCP_KEEPIDLE).
 constexpr long kKeepaliveMax = 32767;
+
+// A minute: a longer bounce is no contact worth counting.
+constexpr long kDebounceMax = 60000;
+
+// Pins as the map writes them: non-negative numbers, comma-separated, at
+// least one. pins is set only when the whole text is such a list.
+bool parsePinList(const char* text, std::vector<int>& pins)
+{
+    std::vector<int> parsed;
+    std::string list = text;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = list.find(',', start);
+        const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        int pin = 0;
+        if (!parseInRange(item.c_str(), 0, INT_MAX, pin))
+            return false;
+        parsed.push_back(pin);
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    pins = parsed;
+    return true;
+}
+
+bool named(const std::vector<int>& pins, int pin)
+{
+    return std::find(pins.begin(), pins.end(), pin) != pins.end();
+}
+
+// Whether the map has the pin in the direction, "I" or "O".
+bool mapHas(const std::vector<_gpio>& gpios, int pin, const char* direction)
+{
+    return std::any_of(gpios.begin(), gpios.end(),
+                       [&](const _gpio& record) { return record.pin == pin && record.direction == direction; });
+}
 
 }  // namespace
 
@@ -111,6 +181,13 @@ int parseOptions(int argc, char* argv[], Options& options)
         {"max-clients", required_argument, nullptr, kMaxClients},
         {"idle-timeout", required_argument, nullptr, kIdleTimeout},
         {"keepalive", required_argument, nullptr, kKeepalive},
+        {"failsafe", required_argument, nullptr, kFailsafe},
+        {"failsafe-feed", required_argument, nullptr, kFailsafeFeed},
+        {"safe-high", required_argument, nullptr, kSafeHigh},
+        {"safe-hold", required_argument, nullptr, kSafeHold},
+        {"count", required_argument, nullptr, kCount},
+        {"count-edge", required_argument, nullptr, kCountEdge},
+        {"debounce", required_argument, nullptr, kDebounce},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersion},  // long form only, as pacer's
@@ -163,6 +240,50 @@ int parseOptions(int argc, char* argv[], Options& options)
             if (!parseInRange(optarg, 0, kKeepaliveMax, options.keepalive))
                 return badUsage("bad keep-alive time '%s' (0 to 32767 seconds)", optarg);
             break;
+        case kFailsafe:
+            if (!parseInRange(optarg, 0, kIdleTimeoutMax, options.failsafe))
+                return badUsage("bad fail-safe time-out '%s' (0 to 86400 seconds)", optarg);
+            break;
+        case kFailsafeFeed:
+            if (std::strcmp(optarg, "requests") == 0)
+                options.failsafeFeed = FailsafeFeed::Requests;
+            else if (std::strcmp(optarg, "writes") == 0)
+                options.failsafeFeed = FailsafeFeed::Writes;
+            else
+                return badUsage("bad fail-safe feed '%s' (requests or writes)", optarg);
+            break;
+        case kSafeHigh:
+            if (!parsePinList(optarg, options.safeHigh))
+                return badUsage("bad pin list '%s' for --safe-high (pins, comma-separated)", optarg);
+            break;
+        case kSafeHold:
+            if (!parsePinList(optarg, options.safeHold))
+                return badUsage("bad pin list '%s' for --safe-hold (pins, comma-separated)", optarg);
+            break;
+        case kCount:
+            if (std::strcmp(optarg, "all") == 0) {
+                options.countAll = true;
+                options.countPins.clear();
+            } else if (parsePinList(optarg, options.countPins)) {
+                options.countAll = false;
+            } else {
+                return badUsage("bad pin list '%s' for --count (pins, comma-separated, or all)", optarg);
+            }
+            break;
+        case kCountEdge:
+            if (std::strcmp(optarg, "rising") == 0)
+                options.countEdge = EdgeKinds::Rising;
+            else if (std::strcmp(optarg, "falling") == 0)
+                options.countEdge = EdgeKinds::Falling;
+            else if (std::strcmp(optarg, "both") == 0)
+                options.countEdge = EdgeKinds::Both;
+            else
+                return badUsage("bad edge '%s' (rising, falling or both)", optarg);
+            break;
+        case kDebounce:
+            if (!parseInRange(optarg, 0, kDebounceMax, options.debounceMs))
+                return badUsage("bad debounce '%s' (0 to 60000 milliseconds)", optarg);
+            break;
         case 'q':
             options.quiet = true;
             break;
@@ -188,4 +309,45 @@ int parseOptions(int argc, char* argv[], Options& options)
     if (optind < argc)
         return badUsage("unexpected argument '%s'", argv[optind]);
     return kOptionsRun;
+}
+
+bool usesExtraRegisters(const Options& options)
+{
+    return options.failsafe > 0 || options.countAll || !options.countPins.empty();
+}
+
+bool checkPinOptions(const Options& options, const std::vector<_gpio>& gpios, bool edgesAvailable,
+                     std::string& why)
+{
+    for (int pin : options.safeHigh) {
+        if (named(options.safeHold, pin)) {
+            why = "pin " + std::to_string(pin) + " is in both --safe-high and --safe-hold";
+            return false;
+        }
+    }
+    const struct {
+        const std::vector<int>& pins;
+        const char* option;
+    } safeLists[] = {{options.safeHigh, "--safe-high"}, {options.safeHold, "--safe-hold"}};
+    for (const auto& list : safeLists) {
+        for (int pin : list.pins) {
+            if (!mapHas(gpios, pin, "O")) {
+                why = std::string(list.option) + ": pin " + std::to_string(pin) + " is not an output of the map";
+                return false;
+            }
+        }
+    }
+    const bool counting = options.countAll || !options.countPins.empty();
+    if (counting && !edgesAvailable) {
+        why = "--count needs the GPIO character device (--gpio chardev): only its edge events see a pulse "
+              "between two reads";
+        return false;
+    }
+    for (int pin : options.countPins) {
+        if (!mapHas(gpios, pin, "I")) {
+            why = "--count: pin " + std::to_string(pin) + " is not an input of the map";
+            return false;
+        }
+    }
+    return true;
 }

@@ -5,11 +5,18 @@
 #define PINBRIDGE_OPTIONS_H
 
 #include <string>
+#include <vector>
 
 #include "client_filter.h"
 #include "exit_status.h"
 #include "gpio.h"
 #include "pinmap.h"
+
+// What feeds the communication watchdog: every request answered normally,
+// or only the writes among them (05, 06, 0F, 10, 16, 17), for a plant
+// whose read-only monitor keeps polling while the controlling master is
+// gone.
+enum class FailsafeFeed { Requests, Writes };
 
 // parseOptions' result when the bridge is to run.
 constexpr int kOptionsRun = -1;
@@ -26,7 +33,33 @@ struct Options {
     int idleTimeout = 0;  // seconds without a whole request; 0: a silent client stays
     int keepalive = 60;   // seconds of silence before the first keep-alive probe; 0: none
     bool check = false;   // --check: list the map and warn, serve nothing
+    // The communication watchdog: seconds without a feeding request before
+    // every output falls to its safe level; 0: off.
+    int failsafe = 0;
+    FailsafeFeed failsafeFeed = FailsafeFeed::Requests;
+    std::vector<int> safeHigh;  // physical pins of the map whose safe level is 1, not 0
+    std::vector<int> safeHold;  // pins a trip leaves where they are
+    // Counted inputs (the character device only): the pins named, or with
+    // countAll every input of the map.
+    std::vector<int> countPins;
+    bool countAll = false;
+    EdgeKinds countEdge = EdgeKinds::Rising;  // the edges that count
+    int debounceMs = 0;  // an edge closer than this to the last one counted is not counted
 };
+
+// Whether the fail-safe or the counters are asked for: then the input
+// registers reach past the bit tables' size, to hold the counts and the
+// watchdog's state.
+bool usesExtraRegisters(const Options& options);
+
+// The pin options against the map that was read and the backend in use,
+// as the daemon checks them before it serves: a pin named in both safe
+// lists, a safe-level pin that is not an output of the map, a counted pin
+// that is not an input of it, or counting without the edge events of the
+// character device (edgesAvailable false). false with the one line that
+// names the first, for status 64.
+bool checkPinOptions(const Options& options, const std::vector<_gpio>& gpios, bool edgesAvailable,
+                     std::string& why);
 
 // Fills options from argv. Returns kOptionsRun, or the status to exit with
 // once the usage or the version has been printed: kExitOk for --help and

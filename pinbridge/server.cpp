@@ -144,9 +144,9 @@ int listenOn(const std::string& address, int port)
 
 }  // namespace
 
-bool serverListen(Bridge& bridge, int port, const std::string& address)
+bool serverListen(Bridge& bridge, int port, const std::string& address, int inputRegisters)
 {
-    bridge.mapping.reset(modbus_mapping_new(kTableSize, kTableSize, kTableSize, kTableSize));
+    bridge.mapping.reset(modbus_mapping_new(kTableSize, kTableSize, kTableSize, inputRegisters));
     if (!bridge.mapping) {
         warn("Failed to allocate the mapping: %s", modbus_strerror(errno));
         return false;

@@ -11,6 +11,7 @@
 
 #include "bridge.h"
 #include "client_filter.h"
+#include "pinmap.h"
 #include "service_notify.h"
 #include "signals.h"
 
@@ -29,7 +30,10 @@ bool listenAddress(const std::string& text, sockaddr_storage& address, std::stri
 // client table's spare descriptor. Returns false after reporting, with
 // port and the reason; what was made stays in the bridge until it goes.
 // address is what listenAddress takes; "::" takes IPv4 clients as well.
-bool serverListen(Bridge& bridge, int port, const std::string& address = "0.0.0.0");
+// inputRegisters: the input register table's size, the bit tables' unless
+// the fail-safe or the counters need more (registers.h).
+bool serverListen(Bridge& bridge, int port, const std::string& address = "0.0.0.0",
+                  int inputRegisters = kTableSize);
 
 // Whom serverRun serves.
 struct ServeLimits {

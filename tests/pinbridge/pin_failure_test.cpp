@@ -68,7 +68,9 @@ bool failingWrite(void* context, int pin, int value)
 
 void failingClose(void*) {}
 
-const GpioBackend kFailing = {true, failingOpen, failingSetMode, failingRead, failingWrite, failingClose};
+const GpioBackend kFailing = {true,         failingOpen, failingSetMode, failingRead, failingWrite,
+                              failingClose, nullptr,     nullptr,        nullptr,     nullptr,
+                              nullptr};
 
 // SIGINT and SIGTERM blocked and read from their descriptor while a test
 // serves, as the bridge has them; put back after.
