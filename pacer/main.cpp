@@ -109,7 +109,6 @@ int main(int argc, char** argv)
         warn("the service manager's watchdog (WATCHDOG_USEC=%s) is shorter than two sweeps; "
              "it may take pacer for hung",
              getenv("WATCHDOG_USEC"));
-    HideFromCommands(kServiceNotifyVariables);
 
     if (LimitRunnerResources() == 0)
         return 1;
@@ -123,6 +122,7 @@ int main(int argc, char** argv)
     if (!stop_signal.Install(&scheduler->konec) || !clock.Open(stop_signal.wake_fd()))
         return 1;
 
+    scheduler->environment = EnvironmentWithout(kServiceNotifyVariables);
     scheduler->pocet_prikazu = ReadCommandTable(path, scheduler->prikazy, MAX_PRIKAZU, stdout, stderr);
     if (scheduler->pocet_prikazu == 0)
         printf("Nothing to run: the table has no active commands; waiting for SIGINT\n");

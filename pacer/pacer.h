@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "service_notify.h"
@@ -77,6 +78,8 @@ struct Scheduler {
     std::atomic<int32_t> sekundy{0};
     // The log line of the current sweep step, for the log hooks.
     char log_str[1000] = {};
+    // The commands' environment, null-terminated; empty: the process's own.
+    std::vector<char*> environment;
 };
 
 // A command's runner: one thread for the life of the record, started by
@@ -88,8 +91,12 @@ struct Scheduler {
 // scheduler's own CPU.
 class MyThread final : public Thread {
 public:
-    // out: where each run's trace line goes; sekundy: the second it shows.
-    MyThread(FILE* out, const std::atomic<int32_t>& sekundy) : out(out), sekundy(sekundy) {}
+    // out: where each run's trace line goes; sekundy: the second it shows;
+    // environment: the command's, null for the process's own.
+    MyThread(FILE* out, const std::atomic<int32_t>& sekundy, char* const* environment = nullptr)
+        : out(out), sekundy(sekundy), environment(environment)
+    {
+    }
     // Joins here, while the object is still a MyThread: a run handed over
     // just before shutdown must reach its command, not the empty base body.
     ~MyThread() { Stop(); }
@@ -110,6 +117,7 @@ public:
 
     FILE* const out;
     const std::atomic<int32_t>& sekundy;
+    char* const* const environment;
 
 private:
     enum class RunState { idle, handed, tracing, running };

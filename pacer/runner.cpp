@@ -168,8 +168,8 @@ void vlakno(_command* data, MyThread& runner)
     // The exit status does not matter: a failed command simply ends its
     // run. Without vystup the command's output would go nowhere.
     if constexpr (vystup)
-        (void)RunShellCommand(data->text);
+        (void)RunShellCommand(data->text, runner.environment);
     else
-        (void)RunShellCommand(data->text + " > /dev/null");
+        (void)RunShellCommand(data->text + " > /dev/null", runner.environment);
     runner.Returned(data);
 }

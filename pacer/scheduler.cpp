@@ -78,7 +78,8 @@ long long StartupPass(Scheduler& scheduler)
     for (int p = 0; p < scheduler.pocet_prikazu; ++p) {
         _command& rec = scheduler.prikazy[p];
         rec.index = p + 1;
-        rec.th = std::make_unique<MyThread>(scheduler.out, scheduler.sekundy);
+        rec.th = std::make_unique<MyThread>(scheduler.out, scheduler.sekundy,
+                                            scheduler.environment.empty() ? nullptr : scheduler.environment.data());
         const long long scheduled = begin + p * kStartupSpacingMs;
         // SIGINT during the pass: what has not started yet does not start.
         if (!SleepUntil(clock, scheduled, &scheduler.konec))

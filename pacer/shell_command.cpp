@@ -26,15 +26,6 @@ extern "C" int __clone(int (*child_main)(void*), void* stack_top, int flags, voi
 
 namespace {
 
-// The environment less what HideFromCommands named; empty until then. The
-// strings are the process's own, which nothing changes while commands run.
-std::vector<char*> command_environment;
-
-char** CommandEnvironment()
-{
-    return command_environment.empty() ? environ : command_environment.data();
-}
-
 // While any command runs the scheduler ignores SIGINT and SIGQUIT, as
 // system does; the dispositions found before the first of the running
 // commands came back after the last.
@@ -98,7 +89,7 @@ pid_t SpawnShell(ShellChildSetup& setup)
 
 } // namespace
 
-int RunShellCommand(const std::string& line)
+int RunShellCommand(const std::string& line, char* const* environment)
 {
     bool interrupt_was_ignored = false;
     bool quit_was_ignored = false;
@@ -122,7 +113,7 @@ int RunShellCommand(const std::string& line)
     char* const argv[] = {sh, dash_c, const_cast<char*>(line.c_str()), nullptr};
     ShellChildSetup setup{};
     setup.argv = argv;
-    setup.environment = CommandEnvironment();
+    setup.environment = environment != nullptr ? environment : environ;
     setup.command_mask = command_mask;
     setup.first_application_realtime_signal = SIGRTMIN;
     setup.interrupt_was_ignored = interrupt_was_ignored;
@@ -146,7 +137,7 @@ int RunShellCommand(const std::string& line)
     return status;
 }
 
-void HideFromCommands(std::span<const char* const> names)
+std::vector<char*> EnvironmentWithout(std::span<const char* const> names)
 {
     std::vector<char*> kept;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -160,5 +151,5 @@ void HideFromCommands(std::span<const char* const> names)
             kept.push_back(*entry);
     }
     kept.push_back(nullptr);
-    command_environment = std::move(kept);
+    return kept;
 }

@@ -15,15 +15,17 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 // The wait status of the shell, as system returns it; -1 when no shell
-// could be started (errno tells why).
-int RunShellCommand(const std::string& line);
+// could be started (errno tells why). environment: the command's, null
+// for the process's own.
+int RunShellCommand(const std::string& line, char* const* environment = nullptr);
 
-// Leaves the variables named out of the environment of every command run
-// from here on; what the service manager says to the scheduler is not for
-// its commands. Call it before any command runs, with the environment as
-// it will stay.
-void HideFromCommands(std::span<const char* const> names);
+// The process's environment less the variables named, null-terminated, for
+// RunShellCommand: what the service manager says to the scheduler is not
+// for its commands. The strings are the process's own, so the environment
+// must stay as it is while the result is in use.
+std::vector<char*> EnvironmentWithout(std::span<const char* const> names);
 
 #endif

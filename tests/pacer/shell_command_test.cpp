@@ -280,8 +280,7 @@ TEST(ShellCommand, TheCommandGetsTheMaskOfTheThreadThatRanIt)
 
 // The commands' environment is the scheduler's less exactly the variables
 // named: not one whose name only starts like one of them, nor one that
-// holds such an assignment in its value. HideFromCommands holds for the
-// rest of the process, so this runs in a child process of its own.
+// holds such an assignment in its value.
 TEST(ShellCommand, OnlyTheHiddenVariablesAreLeftOutOfTheCommandsEnvironment)
 {
     struct Case {
@@ -300,15 +299,14 @@ TEST(ShellCommand, OnlyTheHiddenVariablesAreLeftOutOfTheCommandsEnvironment)
     TempDir dir;
     const std::string seen = dir.file("environment");
 
-    EXPECT_EXIT(
-        {
-            for (const Case& c : cases)
-                setenv(c.name, c.value, 1);
-            HideFromCommands(hiddenNames);
-            const int status = RunShellCommand("env > " + seen);
-            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100);
-        },
-        testing::ExitedWithCode(0), "");
+    for (const Case& c : cases)
+        setenv(c.name, c.value, 1);
+    std::vector<char*> commands = EnvironmentWithout(hiddenNames);
+    const int status = RunShellCommand("env > " + seen, commands.data());
+    commands.clear();
+    for (const Case& c : cases)
+        unsetenv(c.name);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     std::string environment = "\n";
     environment += ReadWholeFile(seen);
