@@ -11,6 +11,8 @@
 #include <modbus.h>
 
 #include "client_table.h"
+#include "counters.h"
+#include "failsafe.h"
 #include "file_handles.h"
 #include "gpio_backend.h"
 #include "pinmap.h"
@@ -27,6 +29,8 @@ struct Bridge {
     // Torn down bottom up: the clients closed first, then the listener, the context and mapping, the GPIO last.
     Gpio gpio;
     std::vector<_gpio> gpios;
+    Failsafe failsafe;  // off unless --failsafe
+    Counters counters;  // none unless --count; their descriptors are the GPIO's, so they go before it
     std::unique_ptr<modbus_mapping_t, ModbusMappingFree> mapping;
     // It never listens nor connects: modbus_reply needs a TCP context to
     // frame an answer, and is pointed at each client's socket in turn.

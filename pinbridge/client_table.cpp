@@ -115,14 +115,15 @@ int ClientTable::accept(int listener)
     return taken;
 }
 
-bool ClientTable::serve(const fd_set& ready, modbus_t* replyContext, modbus_mapping_t* mapping, const Pins* pins)
+bool ClientTable::serve(const fd_set& ready, modbus_t* replyContext, modbus_mapping_t* mapping, const Pins* pins,
+                        const AnswerHook* hook)
 {
     // _fdmax is read at every step: closing lowers it.
     for (int client = 0; client <= _fdmax; client++) {
         if (!FD_ISSET(client, &ready) || !FD_ISSET(client, &_sockets))
             continue;
         const ClientState state =
-            serveReadable(client, _frames[static_cast<std::size_t>(client)], replyContext, mapping, pins);
+            serveReadable(client, _frames[static_cast<std::size_t>(client)], replyContext, mapping, pins, hook);
         if (state == ClientState::PinFailed)
             return false;
         if (state == ClientState::Closed)

@@ -47,8 +47,10 @@ public:
     // Reads and answers each client that is in ready, as serveReadable
     // does, with replyContext pointed at its socket, closing those that go.
     // false as soon as a pin of a write of coils could not be driven: that
-    // client has had its exception, and serving ends.
-    bool serve(const fd_set& ready, modbus_t* replyContext, modbus_mapping_t* mapping, const Pins* pins);
+    // client has had its exception, and serving ends. Each normal answer
+    // is told to hook (null: none).
+    bool serve(const fd_set& ready, modbus_t* replyContext, modbus_mapping_t* mapping, const Pins* pins,
+               const AnswerHook* hook = nullptr);
 
     // Closes the clients whose frame has been cut off for longer than the
     // byte time-out, or that have sent no whole request for longer than

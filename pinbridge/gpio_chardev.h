@@ -2,8 +2,12 @@
 // libgpiod, the interface every current board's kernel has. Without a
 // target the chip is the pin controller of the 40-pin header and pins are
 // physical header pins; with one (a path, a gpiochipN name or a label)
-// pins are line offsets on that chip, for other boards. A pin's line is
-// requested when its mode is first set and held until the backend closes.
+// pins are line offsets on that chip, for other boards. Setting a pin's
+// mode records it, and finds a line that another consumer holds; the
+// lines are requested at the commit of the modes (or at the first read or
+// write without one), the inputs together and the outputs together, so
+// that one ioctl reads or drives each request's lines. A line watched for
+// edges is requested alone. Every line is held until the backend closes.
 #ifndef PINBRIDGE_GPIO_CHARDEV_H
 #define PINBRIDGE_GPIO_CHARDEV_H
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "exit_status.h"
+#include "failsafe.h"
 #include "bridge.h"
 #include "diagnostics.h"
 #include "gpio.h"
@@ -47,8 +48,7 @@ int main(int argc, char* argv[])
     if (usageStatus != kOptionsRun)
         return usageStatus;
     if (options.check)
-        return checkStartUp(options.config, options.gpio, options.listen, stdout, stderr) == 0 ? kExitOk
-                                                                                                : kExitCheckWarned;
+        return checkStartUp(options, stdout, stderr) == 0 ? kExitOk : kExitCheckWarned;
 
     // Ignored, not caught: a reader of standard output that goes (head, a
     // journal that restarts) and a client that resets while its answer is
@@ -96,6 +96,13 @@ int main(int argc, char* argv[])
         return kExitListen;
     if (!setPinModes(bridge.gpio, bridge.gpios))
         return kExitBackend;
+    // The edges and the lines requested together are refused as a mode
+    // is: before the banner where the modes come before it.
+    bridge.counters = countersFor(options, bridge.gpios);
+    if (!countersWatch(bridge.counters, bridge.gpio))
+        return kExitBackend;
+    if (bridge.gpio.backend->commitModes != nullptr && !bridge.gpio.backend->commitModes(bridge.gpio.context))
+        return kExitBackend;
     if (modesBeforeBanner)
         printBanner();
     if (stopSignalsCheck(stop))
@@ -103,6 +110,19 @@ int main(int argc, char* argv[])
     const int inputRegisters = usesExtraRegisters(options) ? kExtendedInputRegisters : kTableSize;
     if (!serverListen(bridge, options.port, options.listen, inputRegisters))
         return kExitListen;
+    // Armed from here: a master that never comes trips it as one that
+    // goes. The outputs start safe, driven by serverRun's first refresh.
+    bridge.failsafe = failsafeConfigure(options, bridge.gpios, std::chrono::steady_clock::now());
+    if (failsafeOn(bridge.failsafe)) {
+        failsafeSetSafeCoils(bridge.failsafe, bridge.gpios, bridge.mapping.get());
+        failsafePublish(bridge.failsafe, bridge.mapping.get());
+        // Every output driven by the first refresh, not only those whose
+        // coil differs from a level taken for 0: a backend may find a pin
+        // high (wiringPi leaves a pin as it was) that must start safe.
+        for (_gpio& record : bridge.gpios)
+            if (record.direction == "O")
+                record.value = -1;
+    }
     ServeLimits limits;
     limits.allow = options.filtered ? &options.allow : nullptr;
     limits.maxClients = options.maxClients;
@@ -120,7 +140,7 @@ int main(int argc, char* argv[])
     else if (mapError != 0)
         serving += ": the pin map " + options.config + " cannot be read (" + std::strerror(mapError) + ")";
     NotifyReady(watchdog, serving.c_str());
-    const int exitStatus = serverRun(bridge, stop, !options.quiet, limits, &watchdog);
+    const int exitStatus = serverRun(bridge, stop, !options.quiet, limits, &watchdog, serving);
     NotifyStopping();
     return exitStatus;
 }

@@ -112,8 +112,94 @@ DrivablePins chipPins(const std::string& target, std::string& unknown)
     return openedChipPins(path, false, unknown);
 }
 
+std::string pinListText(const std::vector<int>& pins)
+{
+    if (pins.empty())
+        return "none";
+    std::string text;
+    for (int pin : pins)
+        text += (text.empty() ? "" : ", ") + std::to_string(pin);
+    return text;
+}
+
+const char* edgeText(EdgeKinds kinds)
+{
+    switch (kinds) {
+    case EdgeKinds::Rising:
+        return "rising edges";
+    case EdgeKinds::Falling:
+        return "falling edges";
+    case EdgeKinds::Both:
+        return "both edges";
+    }
+    return "?";
+}
+
+bool mapHas(const std::vector<_gpio>& records, int pin, const char* direction)
+{
+    return std::any_of(records.begin(), records.end(),
+                       [&](const _gpio& record) { return record.pin == pin && record.direction == direction; });
+}
+
+// The fail-safe and counter settings of options against the map's
+// records: listed on out when either is asked for, and each pin the daemon
+// would refuse warned in its words, through warn.
+template <typename Warn>
+void checkPinSettings(const Options& options, const std::vector<_gpio>& records, bool edgesAvailable,
+                      std::FILE* out, const Warn& warn)
+{
+    const bool counting = options.countAll || !options.countPins.empty();
+    if (usesExtraRegisters(options)) {
+        if (options.failsafe > 0)
+            std::fprintf(out, "fail-safe: %d s, fed by %s; safe high: %s; safe hold: %s\n", options.failsafe,
+                         options.failsafeFeed == FailsafeFeed::Writes ? "writes" : "every request",
+                         pinListText(options.safeHigh).c_str(), pinListText(options.safeHold).c_str());
+        else
+            std::fprintf(out, "fail-safe: off\n");
+        std::vector<int> counted = options.countPins;
+        if (options.countAll)
+            for (const _gpio& record : records)
+                if (record.direction == "I" && std::find(counted.begin(), counted.end(), record.pin) == counted.end())
+                    counted.push_back(record.pin);
+        if (counting)
+            std::fprintf(out, "counted inputs: %s (%s, debounce %d ms)\n", pinListText(counted).c_str(),
+                         edgeText(options.countEdge), options.debounceMs);
+        else
+            std::fprintf(out, "counted inputs: none\n");
+    }
+    if (options.failsafe > 0 && options.failsafe < kShortestFailsafe)
+        warn("a fail-safe time-out of " + std::to_string(options.failsafe) + " s is shorter than "
+             + std::to_string(kShortestFailsafe) + " s: a single late answer or retry of a master trips it");
+    for (int pin : options.safeHigh)
+        if (std::find(options.safeHold.begin(), options.safeHold.end(), pin) != options.safeHold.end())
+            warn("pin " + std::to_string(pin) + " is in both --safe-high and --safe-hold");
+    const struct {
+        const std::vector<int>& pins;
+        const char* option;
+    } safeLists[] = {{options.safeHigh, "--safe-high"}, {options.safeHold, "--safe-hold"}};
+    for (const auto& list : safeLists)
+        for (int pin : list.pins)
+            if (!mapHas(records, pin, "O"))
+                warn(std::string(list.option) + ": pin " + std::to_string(pin) + " is not an output of the map");
+    if (counting && !edgesAvailable)
+        warn("--count needs the GPIO character device (--gpio chardev): only its edge events see a pulse "
+             "between two reads");
+    for (int pin : options.countPins)
+        if (!mapHas(records, pin, "I"))
+            warn("--count: pin " + std::to_string(pin) + " is not an input of the map");
+}
+
+// What checkStartUp checks beyond the map: the options, and whether the
+// backend has edge events.
+struct OptionsCheck {
+    const Options* options;
+    bool edgesAvailable;
+};
+
 // The check proper; warnings is what was found before the map was read.
-int checkRecords(const std::string& path, const DrivablePins& pins, int warnings, std::FILE* out, std::FILE* err)
+// settings null: the map alone.
+int checkRecords(const std::string& path, const DrivablePins& pins, int warnings, std::FILE* out, std::FILE* err,
+                 const OptionsCheck* settings = nullptr)
 {
     // The reader's messages are warnings too: counted, then passed on.
     MemoryStream readerErr;
@@ -198,6 +284,11 @@ int checkRecords(const std::string& path, const DrivablePins& pins, int warnings
         warn(0, std::string(std::strerror(read.openError)) + "; the bridge would serve no pin");
     else if (records.empty() && !read.unread)
         warn(0, "the map makes no record; the bridge would serve no pin");
+    if (settings != nullptr)
+        checkPinSettings(*settings->options, records, settings->edgesAvailable, out, [&](const std::string& what) {
+            std::fprintf(err, "pinbridge: %s\n", what.c_str());
+            ++warnings;
+        });
 
     std::fprintf(out, "%s: %s, %s, %d never refreshed; %s\n", counted(static_cast<int>(records.size()), "record",
                  "records").c_str(), counted(inputs, "discrete input", "discrete inputs").c_str(),
@@ -281,9 +372,9 @@ std::string listenRefusal(const std::string& address)
     return "";
 }
 
-int checkStartUp(const std::string& path, const GpioChoice& choice, const std::string& listen, std::FILE* out,
-                 std::FILE* err)
+int checkStartUp(const Options& options, std::FILE* out, std::FILE* err)
 {
+    const GpioChoice& choice = options.gpio;
     int warnings = 0;
     const auto warn = [&](const std::string& what) {
         std::fprintf(err, "pinbridge: %s\n", what.c_str());
@@ -319,8 +410,11 @@ int checkStartUp(const std::string& path, const GpioChoice& choice, const std::s
         pins = drivablePins(taken, unknown);
     }
 
-    const std::string refused = listenRefusal(listen);
+    const std::string refused = listenRefusal(options.listen);
     if (!refused.empty())
         warn(refused);
-    return checkRecords(path, pins, warnings, out, err);
+    // Only the character device has edge events, whichever way it was
+    // chosen.
+    const OptionsCheck settings{&options, probe.opens && probe.kind == GpioKind::Chardev};
+    return checkRecords(options.config, pins, warnings, out, err, &settings);
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gpio.h"
+#include "options.h"
 
 // The status of a check that warned; one without a warning ends with
 // kExitOk.
@@ -64,12 +65,18 @@ int checkPinMap(const std::string& path, const GpioChoice& choice, std::FILE* ou
 // port kept for root when a user checks.
 std::string listenRefusal(const std::string& address);
 
-// What pinbridge --check does: the backend that choice names probed as the
-// daemon opens it (gpioProbe), the listen address tried, then the map
-// checked as checkPinMap does, against the pins of that backend. Every
-// start-up refusal of the daemon is a warning that gives the daemon's own
-// reason. Returns the number of warnings.
-int checkStartUp(const std::string& path, const GpioChoice& choice, const std::string& listen, std::FILE* out,
-                 std::FILE* err);
+// What pinbridge --check does with options: the backend of --gpio probed
+// as the daemon opens it (gpioProbe), the listen address tried, then the
+// map of --config checked as checkPinMap does, against the pins of that
+// backend, and the pin options against the map. Every start-up refusal of
+// the daemon is a warning that gives the daemon's own reason; a fail-safe
+// time-out shorter than kShortestFailsafe is one more. With the fail-safe
+// or the counters asked for, their settings are listed before the
+// summary, one line each. Returns the number of warnings.
+int checkStartUp(const Options& options, std::FILE* out, std::FILE* err);
+
+// A shorter fail-safe time-out trips on a master's single late answer or
+// retry.
+constexpr int kShortestFailsafe = 2;
 
 #endif

@@ -168,7 +168,59 @@ int requestException(const uint8_t* frame, int length)
     return exceptionFor(frame + kMbapLength, length - kMbapLength);
 }
 
-int answerRequest(modbus_t* ctx, modbus_mapping_t* mapping, const uint8_t* frame, int length, const Pins* pins)
+int mappingException(const uint8_t* frame, int length, const modbus_mapping_t* mapping)
+{
+    constexpr int kAddress = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    if (length <= kMbapLength)
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    const uint8_t* pdu = frame + kMbapLength;
+    // A range of quantity entries from address against a table of size
+    // entries from start.
+    const auto outside = [](int address, int quantity, int start, int size) {
+        const int first = address - start;
+        return first < 0 || first + quantity > size;
+    };
+    switch (pdu[0]) {
+    case MODBUS_FC_READ_COILS:
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+        return outside(word(pdu + 1), word(pdu + 3), mapping->start_bits, mapping->nb_bits) ? kAddress : 0;
+    case MODBUS_FC_READ_DISCRETE_INPUTS:
+        return outside(word(pdu + 1), word(pdu + 3), mapping->start_input_bits, mapping->nb_input_bits) ? kAddress
+                                                                                                            : 0;
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+        return outside(word(pdu + 1), word(pdu + 3), mapping->start_registers, mapping->nb_registers) ? kAddress : 0;
+    case MODBUS_FC_READ_INPUT_REGISTERS:
+        return outside(word(pdu + 1), word(pdu + 3), mapping->start_input_registers,
+                       mapping->nb_input_registers)
+                   ? kAddress
+                   : 0;
+    case MODBUS_FC_WRITE_SINGLE_COIL: {
+        // The address first: a value out of range at an address out of
+        // range is refused for its address.
+        if (outside(word(pdu + 1), 1, mapping->start_bits, mapping->nb_bits))
+            return kAddress;
+        const int value = word(pdu + 3);
+        return value == 0xff00 || value == 0x0000 ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    }
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+    case MODBUS_FC_MASK_WRITE_REGISTER:
+        return outside(word(pdu + 1), 1, mapping->start_registers, mapping->nb_registers) ? kAddress : 0;
+    case MODBUS_FC_WRITE_AND_READ_REGISTERS:
+        // Both ranges in the holding registers.
+        return outside(word(pdu + 1), word(pdu + 3), mapping->start_registers, mapping->nb_registers)
+                       || outside(word(pdu + 5), word(pdu + 7), mapping->start_registers, mapping->nb_registers)
+                   ? kAddress
+                   : 0;
+    default:
+        // Report slave id reads no table; every other code requestException
+        // has refused.
+        return 0;
+    }
+}
+
+int answerRequest(modbus_t* ctx, modbus_mapping_t* mapping, const uint8_t* frame, int length, const Pins* pins,
+                  const AnswerHook* hook)
 {
     const int exception = requestException(frame, length);
     if (exception != 0)
@@ -187,11 +239,17 @@ int answerRequest(modbus_t* ctx, modbus_mapping_t* mapping, const uint8_t* frame
         std::memcpy(padded, frame, static_cast<size_t>(length));
         frame = padded;
     }
-    return modbus_reply(ctx, frame, length, mapping);
+    // Judged before the reply, which changes the tables it checks against
+    // only by writing within them.
+    const bool normal = mappingException(frame, length, mapping) == 0;
+    const int sent = modbus_reply(ctx, frame, length, mapping);
+    if (normal && sent != -1 && hook != nullptr && hook->answered != nullptr)
+        hook->answered(hook->context, frame, length);
+    return sent;
 }
 
 ClientState serveReadable(int socket, ClientFrames& client, modbus_t* ctx, modbus_mapping_t* mapping,
-                          const Pins* pins)
+                          const Pins* pins, const AnswerHook* hook)
 {
     const ssize_t received = recv(socket, client.bytes + client.count,
                                   sizeof(client.bytes) - static_cast<size_t>(client.count), MSG_DONTWAIT);
@@ -211,7 +269,7 @@ ClientState serveReadable(int socket, ClientFrames& client, modbus_t* ctx, modbu
         client.lastRequestAt = client.lastByteAt;
         // A client that does not take its answers fills the socket's send
         // buffer; the send then fails instead of holding the loop.
-        const int answered = answerRequest(ctx, mapping, client.bytes, length, pins);
+        const int answered = answerRequest(ctx, mapping, client.bytes, length, pins, hook);
         if (answered == kAnswerPinFailed)
             return ClientState::PinFailed;
         if (answered == -1)

@@ -42,6 +42,23 @@ int frameLength(const uint8_t* bytes, int count);
 // function").
 int requestException(const uint8_t* frame, int length);
 
+// The exception libmodbus's reply answers a frame that requestException
+// has passed with, by the checks it makes against mapping for the
+// functions the bridge serves: an address range beyond the table it
+// reads or writes ("illegal data address"), a single coil set to a value
+// other than on (0xff00) or off ("illegal data value"); 0 when it answers
+// normally.
+int mappingException(const uint8_t* frame, int length, const modbus_mapping_t* mapping);
+
+// Who learns of each request answered normally: neither with an exception
+// (the bridge's own or the reply's) nor a write of coils whose pins failed,
+// and with its answer sent. frame and length are the request's, MBAP header
+// first. answered null: nobody.
+struct AnswerHook {
+    void (*answered)(void* context, const uint8_t* frame, int length) = nullptr;
+    void* context = nullptr;
+};
+
 // answerRequest's result for a write of coils whose pins could not all be
 // driven: the client has been answered "server device failure", the coils
 // are as they were, and the bridge must end.
@@ -51,10 +68,11 @@ constexpr int kAnswerPinFailed = -2;
 // or with the exception above. A write of coils (functions 05 and 0F)
 // first drives the output pins of pins whose coils it changes, so that it
 // is answered only once they are driven; without pins the coils are only
-// kept. Returns what libmodbus's call returned: -1 when the answer could
-// not be sent; or kAnswerPinFailed.
+// kept. A normal answer, once sent, is told to hook (null: none). Returns
+// what libmodbus's call returned: -1 when the answer could not be sent; or
+// kAnswerPinFailed.
 int answerRequest(modbus_t* ctx, modbus_mapping_t* mapping, const uint8_t* frame, int length,
-                  const Pins* pins = nullptr);
+                  const Pins* pins = nullptr, const AnswerHook* hook = nullptr);
 
 // PinFailed: a pin could not be driven; the client has had its exception,
 // and the caller ends serving.
@@ -63,8 +81,8 @@ enum class ClientState { Open, Closed, PinFailed };
 // Reads what the client's socket holds and answers every frame completed
 // by it, in order, driving pins as answerRequest does. Closed: the client
 // went away, sent a frame no Modbus TCP frame can be, or could not take its
-// answer; the caller closes the socket.
+// answer; the caller closes the socket. Each normal answer is told to hook.
 ClientState serveReadable(int socket, ClientFrames& client, modbus_t* ctx, modbus_mapping_t* mapping,
-                          const Pins* pins = nullptr);
+                          const Pins* pins = nullptr, const AnswerHook* hook = nullptr);
 
 #endif

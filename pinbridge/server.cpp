@@ -16,8 +16,10 @@
 
 #include "accept.h"
 #include "client_table.h"
+#include "counters.h"
 #include "diagnostics.h"
 #include "exit_status.h"
+#include "failsafe.h"
 #include "pinmap.h"
 #include "refresh.h"
 #include "request.h"
@@ -42,6 +44,47 @@ const timespec* timeoutOf(std::chrono::steady_clock::duration wait, timespec& st
     storage.tv_sec = static_cast<time_t>(ns / 1000000000);
     storage.tv_nsec = static_cast<long>(ns % 1000000000);
     return &storage;
+}
+
+// The context of serverRun's answer hook: whom each request answered
+// normally is told.
+struct Answered {
+    Failsafe* failsafe;
+    Counters* counters;
+    modbus_mapping_t* mapping;
+    ServiceWatchdog* watchdog;  // null: no service manager to tell
+    const std::string* serving;
+};
+
+void onAnswered(void* context, const uint8_t* frame, int length)
+{
+    Answered& answered = *static_cast<Answered*>(context);
+    // A read of the discrete inputs has shown the latches it covered.
+    countersAnswered(*answered.counters, frame, length, answered.mapping);
+    const auto now = std::chrono::steady_clock::now();
+    if (length <= kMbapLength || !failsafeFeed(*answered.failsafe, frame[kMbapLength], now))
+        return;
+    // At once, so that a request that came in the same read sees it.
+    failsafePublish(*answered.failsafe, answered.mapping);
+    std::printf("%s\n", failsafeFedLine(*answered.failsafe, now).c_str());
+    if (answered.watchdog != nullptr)
+        NotifyStatus(answered.serving->c_str());
+}
+
+// Trips the fail-safe when it is due, with its line and, for the service
+// manager, its status. false when a pin could not be driven.
+bool tripWhenDue(Failsafe& failsafe, const Pins& pins, modbus_mapping_t* mapping, ServiceWatchdog* watchdog)
+{
+    bool tripped = false;
+    int changed = 0;
+    const bool driven = failsafeTripWhenDue(failsafe, pins, mapping, std::chrono::steady_clock::now(), tripped,
+                                            changed);
+    if (!tripped)
+        return driven;
+    std::printf("%s\n", failsafeTripLine(failsafe, changed).c_str());
+    if (watchdog != nullptr)
+        NotifyStatus(failsafeStatus(failsafe).c_str());
+    return driven;
 }
 
 }  // namespace
@@ -170,7 +213,8 @@ bool serverListen(Bridge& bridge, int port, const std::string& address, int inpu
     return true;
 }
 
-int serverRun(Bridge& bridge, StopSignals& stop, bool trace, const ServeLimits& limits, ServiceWatchdog* watchdog)
+int serverRun(Bridge& bridge, StopSignals& stop, bool trace, const ServeLimits& limits, ServiceWatchdog* watchdog,
+              const std::string& serving)
 {
     // Opened before the listening socket, it fits whenever that does; only
     // a descriptor below it that was closed in between could leave it out.
@@ -186,10 +230,13 @@ int serverRun(Bridge& bridge, StopSignals& stop, bool trace, const ServeLimits& 
     const int listener = bridge.listener.get();
     modbus_mapping_t* const mapping = bridge.mapping.get();
     const Pins pins{bridge.gpio, bridge.gpios};
+    Answered answered{&bridge.failsafe, &bridge.counters, mapping, watchdog, &serving};
+    const AnswerHook hook{onAnswered, &answered};
+    bool stopped = false;
 
     int status;
     for (;;) {
-        if (!gpioRefresh(bridge.gpio, bridge.gpios, mapping, trace)) {
+        if (!gpioRefresh(bridge.gpio, bridge.gpios, mapping, trace, &bridge.counters)) {
             status = kExitBackend;
             break;
         }
@@ -199,6 +246,7 @@ int serverRun(Bridge& bridge, StopSignals& stop, bool trace, const ServeLimits& 
             NotifyAlive(*watchdog);
             wait = std::min(wait, UntilNextAlive(*watchdog));
         }
+        wait = std::min(wait, failsafeTimeLeft(bridge.failsafe, std::chrono::steady_clock::now()));
         timespec storage;
         const timespec* timeout = timeoutOf(wait, storage);
         // The listener and the signals' descriptor are waited on beside
@@ -206,10 +254,15 @@ int serverRun(Bridge& bridge, StopSignals& stop, bool trace, const ServeLimits& 
         fd_set rdset = clients.sockets();
         FD_SET(listener, &rdset);
         FD_SET(stop.fd.get(), &rdset);
-        const int ready = pselect(std::max({clients.fdmax(), listener, stop.fd.get()}) + 1, &rdset, nullptr,
-                                  nullptr, timeout, nullptr);
+        // So are the counted lines' events: taken as they come, and not
+        // only when a master asks, the kernel's queue of a busy line does
+        // not fill up while none does.
+        const int fdmax =
+            countersAddTo(bridge.counters, rdset, std::max({clients.fdmax(), listener, stop.fd.get()}));
+        const int ready = pselect(fdmax + 1, &rdset, nullptr, nullptr, timeout, nullptr);
         if (ready > 0 && FD_ISSET(stop.fd.get(), &rdset) && stopSignalsCheck(stop)) {
             status = stopSignalsStatus(stop);
+            stopped = true;
             break;
         }
         if (ready == -1) {
@@ -220,9 +273,14 @@ int serverRun(Bridge& bridge, StopSignals& stop, bool trace, const ServeLimits& 
             break;
         }
 
+        if (ready > 0 && !countersTake(bridge.counters, bridge.gpio, rdset, mapping)) {
+            status = kExitBackend;
+            break;
+        }
+
         // A request may have waited long since the refresh above; answer it
         // with levels sampled now.
-        if (!gpioRefreshInputs(bridge.gpio, bridge.gpios, mapping)) {
+        if (!gpioRefreshInputs(bridge.gpio, bridge.gpios, mapping, &bridge.counters)) {
             status = kExitBackend;
             break;
         }
@@ -231,12 +289,23 @@ int serverRun(Bridge& bridge, StopSignals& stop, bool trace, const ServeLimits& 
         // after its first wait, as every other.
         if (FD_ISSET(listener, &rdset))
             clients.accept(listener);
-        if (!clients.serve(rdset, bridge.replyContext.get(), mapping, &pins)) {
+        if (!clients.serve(rdset, bridge.replyContext.get(), mapping, &pins, &hook)) {
+            status = kExitBackend;
+            break;
+        }
+        if (!tripWhenDue(bridge.failsafe, pins, mapping, watchdog)) {
             status = kExitBackend;
             break;
         }
     }
 
+    // Left where a master could not set them again, the outputs go safe
+    // before the lines are given up.
+    if (stopped && failsafeOn(bridge.failsafe)) {
+        failsafeSetSafeCoils(bridge.failsafe, bridge.gpios, mapping);
+        if (!gpioRefreshOutputs(bridge.gpio, bridge.gpios, mapping))
+            status = kExitBackend;
+    }
     clients.closeAll();
     return status;
 }

@@ -49,10 +49,20 @@ struct ServeLimits {
 // every wake-up, and driving the pins of a write of coils before it is
 // answered. The signals are waited for beside the sockets (stopSignalsOpen
 // has opened them), and one that comes while a request is served is taken
-// once it is answered. Client sockets are closed before it returns. When
+// once it is answered. The counted inputs' lines are waited on too, their
+// edges taken as they come (counters.h), not only when a master asks; a
+// line whose events cannot be read ends it as a pin that cannot be read
+// does. Client sockets are closed before it returns. When
 // the service manager watches through watchdog, every turn of the loop
 // tells it the bridge is alive, and no wait outlasts the next keep-alive.
+// With the bridge's fail-safe on, no wait outlasts its trip either: every
+// request answered normally feeds it, a trip is checked after every
+// wake-up, told on standard output and, with the service manager, in its
+// status, which goes back to serving (the status it was given at start)
+// once a request feeds it again; a pin failure while tripping ends it
+// with kExitBackend. On a stop signal the outputs are driven to their safe
+// levels before it returns.
 int serverRun(Bridge& bridge, StopSignals& stop, bool trace, const ServeLimits& limits = {},
-              ServiceWatchdog* watchdog = nullptr);
+              ServiceWatchdog* watchdog = nullptr, const std::string& serving = "");
 
 #endif

@@ -60,7 +60,8 @@ run_stage() {
         # The release build's bridge, with the stand-in wiringPi and the
         # guest's client; built here as well for a stage run on its own.
         cmake --preset release
-        cmake --build --preset release -j "$JOBS" --target pinbridge wiringpi_standin pinbridge_vm_client
+        cmake --build --preset release -j "$JOBS" --target pinbridge wiringpi_standin pinbridge_vm_client \
+            pinbridge_vm_lines
         # The package's files too, for its service on the guest's chip.
         cmake --build --preset release -j "$JOBS"
         rm -rf build/vm-package build/valdor_*.deb
@@ -69,6 +70,7 @@ run_stage() {
         ./scripts/run-in-vm.sh \
             --copy build/pinbridge/pinbridge \
             --copy build/tests/pinbridge/vm/pinbridge_vm_client \
+            --copy build/tests/pinbridge/vm/pinbridge_vm_lines \
             --copy build/tests/pinbridge/wiringpi-standin \
             --copy build/vm-package \
             --copy tests/pinbridge/vm \

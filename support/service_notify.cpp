@@ -76,6 +76,13 @@ std::chrono::steady_clock::duration UntilNextAlive(const ServiceWatchdog& watchd
     return left > std::chrono::steady_clock::duration::zero() ? left : std::chrono::steady_clock::duration::zero();
 }
 
+void NotifyStatus(const char* status)
+{
+    std::string message = "STATUS=";
+    message += status;
+    Send(message);
+}
+
 void NotifyStopping()
 {
     Send("STOPPING=1");

@@ -47,6 +47,9 @@ std::chrono::steady_clock::duration
 UntilNextAlive(const ServiceWatchdog& watchdog,
                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+// STATUS= alone: what the daemon is doing changed while it runs.
+void NotifyStatus(const char* status);
+
 // STOPPING=1, on the way out.
 void NotifyStopping();
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "bridge_support.h"
@@ -155,6 +156,89 @@ TEST(MapCheck, ListsTheRecordsAndWarnsAboutEachProbableMistake)
             << c.name << "\n" << checked.out;
         // The reader's echo is not part of the listing.
         EXPECT_EQ(checked.out.find("Mapping"), std::string::npos) << c.name;
+    }
+}
+
+// The fail-safe and count settings the bridge would use, listed before the
+// summary when either is asked for, and each pin option the daemon would
+// refuse, or a time-out too short to be of use, warned and counted.
+TEST(MapCheck, StartUpListsTheFailsafeAndCountSettingsAndWarnsAboutTheirPins)
+{
+    const std::string kChardevOnly = "pinbridge: --count needs the GPIO character device (--gpio chardev): only its "
+                                     "edge events see a pulse between two reads\n";
+    struct Case {
+        const char* name;
+        std::function<void(Options&)> set;
+        const char* settings;  // the lines before the summary
+        int warnings;
+        std::string warned;
+    };
+    const Case cases[] = {
+        {"neither", [](Options&) {}, "", 0, ""},
+        {"fail-safe fed by writes", [](Options& o) {
+             o.failsafe = 5;
+             o.failsafeFeed = FailsafeFeed::Writes;
+             o.safeHigh = {12};
+         },
+         "fail-safe: 5 s, fed by writes; safe high: 12; safe hold: none\ncounted inputs: none\n", 0, ""},
+        {"fail-safe of 2 s, the shortest without a warning", [](Options& o) { o.failsafe = 2; },
+         "fail-safe: 2 s, fed by every request; safe high: none; safe hold: none\ncounted inputs: none\n", 0, ""},
+        {"fail-safe of 1 s", [](Options& o) { o.failsafe = 1; },
+         "fail-safe: 1 s, fed by every request; safe high: none; safe hold: none\ncounted inputs: none\n", 1,
+         "pinbridge: a fail-safe time-out of 1 s is shorter than 2 s: a single late answer or retry of a master "
+         "trips it\n"},
+        {"safe pins that are no outputs", [](Options& o) {
+             o.failsafe = 10;
+             o.safeHigh = {11};
+             o.safeHold = {12, 7};
+         },
+         "fail-safe: 10 s, fed by every request; safe high: 11; safe hold: 12, 7\ncounted inputs: none\n", 2,
+         "pinbridge: --safe-high: pin 11 is not an output of the map\n"
+         "pinbridge: --safe-hold: pin 7 is not an output of the map\n"},
+        {"a pin in both safe lists", [](Options& o) {
+             o.failsafe = 10;
+             o.safeHigh = {12};
+             o.safeHold = {12};
+         },
+         "fail-safe: 10 s, fed by every request; safe high: 12; safe hold: 12\ncounted inputs: none\n", 1,
+         "pinbridge: pin 12 is in both --safe-high and --safe-hold\n"},
+        {"safe pin without the fail-safe", [](Options& o) { o.safeHigh = {14}; }, "", 1,
+         "pinbridge: --safe-high: pin 14 is not an output of the map\n"},
+        {"counted inputs on the simulated header", [](Options& o) { o.countPins = {11, 14}; },
+         "fail-safe: off\ncounted inputs: 11, 14 (rising edges, debounce 0 ms)\n", 1, kChardevOnly},
+        {"a counted output", [](Options& o) {
+             o.countPins = {12};
+             o.countEdge = EdgeKinds::Falling;
+         },
+         "fail-safe: off\ncounted inputs: 12 (falling edges, debounce 0 ms)\n", 2,
+         kChardevOnly + "pinbridge: --count: pin 12 is not an input of the map\n"},
+        {"every input counted", [](Options& o) {
+             o.countAll = true;
+             o.countEdge = EdgeKinds::Both;
+             o.debounceMs = 20;
+             o.failsafe = 3;
+         },
+         "fail-safe: 3 s, fed by every request; safe high: none; safe hold: none\n"
+         "counted inputs: 11, 14 (both edges, debounce 20 ms)\n",
+         1, kChardevOnly},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Options options;
+        options.config = dir.write("pinmap.conf", "11,I,0\n12,O,0\n14,I,1\n");
+        ASSERT_TRUE(gpioParseChoice("sim:" + dir.file("gpio.sim"), options.gpio));
+        options.listen = "127.0.0.1";
+        c.set(options);
+        MemoryStream out;
+        MemoryStream err;
+        EXPECT_EQ(checkStartUp(options, out.stream(), err.stream()), c.warnings);
+        EXPECT_EQ(err.text(), c.warned);
+        const std::string listing = "line 3: pin 14, direction I: discrete input 1\n" + std::string(c.settings)
+                                    + "3 records: 2 discrete inputs, 1 coil, 0 never refreshed; "
+                                    + std::to_string(c.warnings) + (c.warnings == 1 ? " warning\n" : " warnings\n");
+        const std::string text = out.text();
+        EXPECT_EQ(text.substr(text.size() - std::min(text.size(), listing.size())), listing) << text;
     }
 }
 

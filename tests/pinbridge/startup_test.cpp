@@ -227,4 +227,35 @@ TEST(StartUp, AStopSignalEndsTheBridgeWhileTheReadOfItsMapWaits)
     }
 }
 
+// The safe-level options named pins the map does not make outputs of: the
+// bridge reads its map, then ends with the one line that names the first
+// such pin, before a pin mode is set or the port listened on.
+TEST(StartUp, SafeLevelPinsTheMapRefusesEndTheBridgeWithOneLine)
+{
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Refusal refusals[] = {
+        {{"--failsafe", "5", "--safe-high", "12", "--safe-hold", "13,12"},
+         "pin 12 is in both --safe-high and --safe-hold"},
+        {{"--failsafe", "5", "--safe-high", "11"}, "--safe-high: pin 11 is not an output of the map"},
+        {{"--safe-hold", "12,7"}, "--safe-hold: pin 7 is not an output of the map"},
+        {{"--failsafe", "5", "--safe-high", "5"}, "--safe-high: pin 5 is not an output of the map"},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.line);
+        TempDir dir;
+        const int port = freePort();
+        std::vector<std::string> args = {"-q", "-c", dir.write("pinmap.conf", "11,I,0\n12,O,0\n13,O,1\n5,N,2\n"),
+                                         "-p", std::to_string(port), "-g", "sim:" + dir.file("gpio.sim")};
+        args.insert(args.end(), refusal.args.begin(), refusal.args.end());
+        ChildProcess process;
+        ASSERT_TRUE(process.start(PINBRIDGE_PATH, args));
+        EXPECT_EQ(process.exitCode(), 64);
+        EXPECT_EQ(process.err(), "pinbridge: " + refusal.line + "\n");
+        EXPECT_EQ(ReadWholeFile(dir.file("gpio.sim")), blankSim()) << "a pin mode was set";
+    }
+}
+
 }  // namespace

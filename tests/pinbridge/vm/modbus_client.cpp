@@ -7,10 +7,13 @@
 //     write-coil ADDRESS 0|1
 //     read-coils ADDRESS COUNT
 //     read-inputs ADDRESS COUNT     (discrete inputs)
+//     rate-inputs COUNT SECONDS     (discrete inputs 0 to COUNT-1 read again
+//                                    and again; prints the requests a second)
 //
 // Exit status: 0 when every request was answered, 1 at the first that was
 // not (the reason on standard error), 64 for bad usage.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +33,8 @@ int usage()
                  "usage: pinbridge_vm_client PORT REQUEST...\n"
                  "  write-coil ADDRESS 0|1\n"
                  "  read-coils ADDRESS COUNT\n"
-                 "  read-inputs ADDRESS COUNT\n");
+                 "  read-inputs ADDRESS COUNT\n"
+                 "  rate-inputs COUNT SECONDS\n");
     return kExitUsage;
 }
 
@@ -54,6 +58,24 @@ void printBits(const std::vector<uint8_t>& bits)
     std::printf("%s\n", line.c_str());
 }
 
+// One request after another for seconds; the rate, as requests a second.
+int rateInputs(modbus_t* client, int count, int seconds)
+{
+    std::vector<uint8_t> bits(static_cast<size_t>(count));
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    long requests = 0;
+    auto now = start;
+    while (now < end) {
+        if (modbus_read_input_bits(client, 0, count, bits.data()) != count)
+            return -1;
+        ++requests;
+        now = std::chrono::steady_clock::now();
+    }
+    std::printf("%.0f\n", static_cast<double>(requests) / std::chrono::duration<double>(now - start).count());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -72,6 +94,9 @@ int main(int argc, char* argv[])
             return usage();
         if (request == "write-coil") {
             if (!parse(argv[i + 2], 0, 1, value))
+                return usage();
+        } else if (request == "rate-inputs") {
+            if (address < 1 || address > MODBUS_MAX_READ_BITS || !parse(argv[i + 2], 1, 600, value))
                 return usage();
         } else if (request == "read-coils" || request == "read-inputs") {
             if (!parse(argv[i + 2], 1, MODBUS_MAX_READ_BITS, value))
@@ -104,6 +129,8 @@ int main(int argc, char* argv[])
         std::vector<uint8_t> bits(static_cast<size_t>(value));
         if (request == "write-coil") {
             answered = modbus_write_bit(client, address, value) == 1 ? 0 : -1;
+        } else if (request == "rate-inputs") {
+            answered = rateInputs(client, address, value);
         } else {
             const int count = request == "read-coils" ? modbus_read_bits(client, address, value, bits.data())
                                                       : modbus_read_input_bits(client, address, value, bits.data());
