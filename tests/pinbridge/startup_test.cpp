@@ -230,6 +230,9 @@ TEST(StartUp, AStopSignalEndsTheBridgeWhileTheReadOfItsMapWaits)
 // The safe-level options named pins the map does not make outputs of: the
 // bridge reads its map, then ends with the one line that names the first
 // such pin, before a pin mode is set or the port listened on.
+const std::string kCountNeedsChardev =
+    "--count needs the GPIO character device (--gpio chardev): only its edge events see a pulse between two reads";
+
 TEST(StartUp, SafeLevelPinsTheMapRefusesEndTheBridgeWithOneLine)
 {
     struct Refusal {
@@ -242,6 +245,10 @@ TEST(StartUp, SafeLevelPinsTheMapRefusesEndTheBridgeWithOneLine)
         {{"--failsafe", "5", "--safe-high", "11"}, "--safe-high: pin 11 is not an output of the map"},
         {{"--safe-hold", "12,7"}, "--safe-hold: pin 7 is not an output of the map"},
         {{"--failsafe", "5", "--safe-high", "5"}, "--safe-high: pin 5 is not an output of the map"},
+        // A simulated header has no edge events: a pulse between two
+        // reads would go uncounted.
+        {{"--count", "11"}, kCountNeedsChardev},
+        {{"--count", "all", "--count-edge", "both"}, kCountNeedsChardev},
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.line);
