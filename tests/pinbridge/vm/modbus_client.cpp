@@ -1,12 +1,13 @@
 // A Modbus TCP client small enough for the GPIO guest, where the tests
 // drive the bridge from busybox sh: one connection to 127.0.0.1, the
 // requests of the command line in order, each read printed as one line of
-// 0s and 1s.
+// 0s and 1s, or of decimal register values separated by blanks.
 //
 //   pinbridge_vm_client PORT REQUEST...
 //     write-coil ADDRESS 0|1
 //     read-coils ADDRESS COUNT
 //     read-inputs ADDRESS COUNT     (discrete inputs)
+//     read-registers ADDRESS COUNT  (input registers)
 //     rate-inputs COUNT SECONDS     (discrete inputs 0 to COUNT-1 read again
 //                                    and again; prints the requests a second)
 //
@@ -34,6 +35,7 @@ int usage()
                  "  write-coil ADDRESS 0|1\n"
                  "  read-coils ADDRESS COUNT\n"
                  "  read-inputs ADDRESS COUNT\n"
+                 "  read-registers ADDRESS COUNT\n"
                  "  rate-inputs COUNT SECONDS\n");
     return kExitUsage;
 }
@@ -48,6 +50,16 @@ bool parse(const char* text, long low, long high, int& value)
         return false;
     value = static_cast<int>(number);
     return true;
+}
+
+void printRegisters(const std::vector<uint16_t>& registers)
+{
+    const char* separator = "";
+    for (const uint16_t value : registers) {
+        std::printf("%s%u", separator, static_cast<unsigned>(value));
+        separator = " ";
+    }
+    std::printf("\n");
 }
 
 void printBits(const std::vector<uint8_t>& bits)
@@ -98,6 +110,9 @@ int main(int argc, char* argv[])
         } else if (request == "rate-inputs") {
             if (address < 1 || address > MODBUS_MAX_READ_BITS || !parse(argv[i + 2], 1, 600, value))
                 return usage();
+        } else if (request == "read-registers") {
+            if (!parse(argv[i + 2], 1, MODBUS_MAX_READ_REGISTERS, value))
+                return usage();
         } else if (request == "read-coils" || request == "read-inputs") {
             if (!parse(argv[i + 2], 1, MODBUS_MAX_READ_BITS, value))
                 return usage();
@@ -131,6 +146,12 @@ int main(int argc, char* argv[])
             answered = modbus_write_bit(client, address, value) == 1 ? 0 : -1;
         } else if (request == "rate-inputs") {
             answered = rateInputs(client, address, value);
+        } else if (request == "read-registers") {
+            std::vector<uint16_t> registers(static_cast<size_t>(value));
+            if (modbus_read_input_registers(client, address, value, registers.data()) == value) {
+                printRegisters(registers);
+                answered = 0;
+            }
         } else {
             const int count = request == "read-coils" ? modbus_read_bits(client, address, value, bits.data())
                                                       : modbus_read_input_bits(client, address, value, bits.data());

@@ -13,7 +13,7 @@
     exit 64
 }
 export PINBRIDGE="$1" CLIENT="$2" STANDIN_DIR="$3" PACKAGE_ROOT="${4:-}"
-suites="chardev lines end_to_end auto bench"
+suites="chardev lines end_to_end auto counting bench"
 [ -n "$PACKAGE_ROOT" ] && suites="$suites package"
 here=$(dirname "$0")
 echo "     kernel $(uname -r), $("$PINBRIDGE" --version)"
