@@ -16,6 +16,7 @@
 #include "file_handles.h"
 #include "gpio_backend.h"
 #include "pinmap.h"
+#include "tls.h"
 
 struct ModbusContextFree {
     void operator()(modbus_t* context) const { modbus_free(context); }
@@ -35,7 +36,9 @@ struct Bridge {
     // It never listens nor connects: modbus_reply needs a TCP context to
     // frame an answer, and is pointed at each client's socket in turn.
     std::unique_ptr<modbus_t, ModbusContextFree> replyContext;
-    FileDescriptor listener;  // invalid while not listening
+    FileDescriptor listener;  // invalid while not listening, and with --tls-only
+    std::unique_ptr<TlsServer> tls;  // null without --tls-cert
+    FileDescriptor tlsListener;      // invalid while not listening for TLS clients
     ClientTable clients;
 };
 

@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/err.h>
+
 #include "client_filter.h"
 
-ClientTable::ClientTable() : _frames(FD_SETSIZE)
+ClientTable::ClientTable() : _frames(FD_SETSIZE), _sessions(FD_SETSIZE)
 {
     FD_ZERO(&_sockets);
 }
@@ -37,7 +39,7 @@ void ClientTable::openSpare()
 
 // false when none was waiting (or accept failed), true when one was taken
 // or refused.
-bool ClientTable::acceptOne(int listener)
+bool ClientTable::acceptOne(int listener, bool tls)
 {
     sockaddr_storage address;
     socklen_t length = sizeof(address);
@@ -91,6 +93,22 @@ bool ClientTable::acceptOne(int listener)
         ::close(client);
         return true;
     }
+    TlsSession& session = _sessions[static_cast<std::size_t>(client)];
+    session = TlsSession();
+    if (tls) {
+        session.ssl.reset(SSL_new(this->tls->context.get()));
+        if (!session.ssl || SSL_set_fd(session.ssl.get(), client) != 1) {
+            std::fprintf(stderr, "Connection from %s refused: no TLS session for it\n", peerText(address).c_str());
+            ERR_clear_error();
+            session.ssl.reset();
+            ::close(client);
+            return true;
+        }
+        SSL_set_accept_state(session.ssl.get());
+        session.handshaking = true;
+        session.acceptedAt = std::chrono::steady_clock::now();
+        session.peer = peerText(address);
+    }
     ClientFrames& frames = _frames[static_cast<std::size_t>(client)];
     frames = ClientFrames();
     frames.lastByteAt = std::chrono::steady_clock::now();
@@ -105,25 +123,70 @@ bool ClientTable::acceptOne(int listener)
     return true;
 }
 
-int ClientTable::accept(int listener)
+int ClientTable::accept(int listener, bool tls)
 {
     // Every connection waiting at once: the backlog is short, and a
     // connection it cannot hold waits a second for its retry.
     int taken = 0;
-    while (taken < kAcceptBurst && acceptOne(listener))
+    while (taken < kAcceptBurst && acceptOne(listener, tls && this->tls != nullptr))
         taken++;
     return taken;
 }
 
+ClientIo ClientTable::ioOf(int client)
+{
+    ClientIo io;
+    io.socket = client;
+    SSL* ssl = _sessions[static_cast<std::size_t>(client)].ssl.get();
+    io.ops = ssl != nullptr ? &kTlsIo : &kPlainIo;
+    io.context = ssl;
+    return io;
+}
+
+fd_set ClientTable::writeSockets() const
+{
+    fd_set writable;
+    FD_ZERO(&writable);
+    for (int client = 0; client <= _fdmax; client++) {
+        const TlsSession& session = _sessions[static_cast<std::size_t>(client)];
+        if (FD_ISSET(client, &_sockets) && session.handshaking && session.wantsWrite)
+            FD_SET(client, &writable);
+    }
+    return writable;
+}
+
 bool ClientTable::serve(const fd_set& ready, modbus_t* replyContext, modbus_mapping_t* mapping, const Pins* pins,
-                        const AnswerHook* hook)
+                        const AnswerHook* hook, const fd_set* writable)
 {
     // _fdmax is read at every step: closing lowers it.
     for (int client = 0; client <= _fdmax; client++) {
-        if (!FD_ISSET(client, &ready) || !FD_ISSET(client, &_sockets))
+        if (!FD_ISSET(client, &_sockets))
             continue;
-        const ClientState state =
-            serveReadable(client, _frames[static_cast<std::size_t>(client)], replyContext, mapping, pins, hook);
+        TlsSession& session = _sessions[static_cast<std::size_t>(client)];
+        const bool canWrite = writable != nullptr && FD_ISSET(client, writable);
+        if (!FD_ISSET(client, &ready) && !(session.handshaking && canWrite))
+            continue;
+        if (session.handshaking) {
+            const HandshakeStep step = tlsHandshake(*tls, session, client);
+            if (step == HandshakeStep::Refused) {
+                close(client);
+                continue;
+            }
+            // Done: a request sent with the handshake's last flight is
+            // already inside the session; it is read below.
+            if (step == HandshakeStep::Pending)
+                continue;
+        }
+        const ClientIo io = ioOf(client);
+        const int relayEnd = tls != nullptr ? tls->relay.replyEnd.get() : -1;
+        const int relayRead = tls != nullptr ? tls->relay.readEnd.get() : -1;
+        ClientState state;
+        // Records OpenSSL has read whole from the socket are not seen by
+        // select again: they are served before the next wait.
+        do {
+            state = serveClient(io, _frames[static_cast<std::size_t>(client)], replyContext, mapping, pins, hook,
+                                session.rights, relayEnd, relayRead);
+        } while (state == ClientState::Open && io.ops->pending(io));
         if (state == ClientState::PinFailed)
             return false;
         if (state == ClientState::Closed)
@@ -141,13 +204,20 @@ std::chrono::steady_clock::duration ClientTable::dropStalled(std::chrono::steady
         if (!FD_ISSET(client, &_sockets))
             continue;
         const ClientFrames& frames = _frames[static_cast<std::size_t>(client)];
+        const TlsSession& session = _sessions[static_cast<std::size_t>(client)];
         steady_clock::duration left = steady_clock::duration::max();
         if (frames.count != 0)
             left = frames.lastByteAt + kFrameByteTimeout - now;
         if (idle != steady_clock::duration::zero())
             left = std::min(left, frames.lastRequestAt + idle - now);
+        const bool handshakeDue = session.handshaking && session.acceptedAt + kHandshakeTimeout <= now;
+        if (session.handshaking)
+            left = std::min(left, session.acceptedAt + kHandshakeTimeout - now);
         if (left == steady_clock::duration::max())
             continue;
+        if (handshakeDue)
+            std::printf("TLS handshake from %s on socket %d refused: not done within %lld s\n",
+                        session.peer.c_str(), client, static_cast<long long>(kHandshakeTimeout.count()));
         if (left <= steady_clock::duration::zero())
             close(client);
         else if (left < next)
@@ -161,6 +231,13 @@ void ClientTable::close(int client)
     if (client < 0 || client >= FD_SETSIZE || !FD_ISSET(client, &_sockets))
         return;
     _count--;
+    TlsSession& session = _sessions[static_cast<std::size_t>(client)];
+    // A close_notify where the socket takes it at once; a master that
+    // reads no more is not waited for.
+    if (session.ssl && !session.handshaking)
+        SSL_shutdown(session.ssl.get());
+    ERR_clear_error();
+    session = TlsSession();
     // Closed before it is reported: whoever reads the line finds it gone.
     ::close(client);
     std::printf("Connection closed on socket %d\n", client);
@@ -172,8 +249,10 @@ void ClientTable::close(int client)
 void ClientTable::closeAll()
 {
     for (int client = 0; client <= _fdmax; client++)
-        if (FD_ISSET(client, &_sockets))
+        if (FD_ISSET(client, &_sockets)) {
+            _sessions[static_cast<std::size_t>(client)] = TlsSession();
             ::close(client);
+        }
     FD_ZERO(&_sockets);
     _fdmax = -1;
     _count = 0;

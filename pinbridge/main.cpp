@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "exit_status.h"
@@ -21,6 +22,7 @@
 #include "service_notify.h"
 #include "signals.h"
 #include "standard_descriptors.h"
+#include "tls.h"
 
 namespace {
 
@@ -72,6 +74,14 @@ int main(int argc, char* argv[])
     // way main leaves, SIGINT and SIGTERM stay blocked through its
     // teardown, and a second Ctrl-C or stop cannot cut it short.
     Bridge bridge;
+    // Before any pin is touched: a bridge that was meant to serve TLS and
+    // cannot must not serve at all.
+    if (!options.tls.cert.empty()) {
+        bridge.tls = std::make_unique<TlsServer>();
+        const int tlsStatus = tlsOpen(options.tls, *bridge.tls);
+        if (tlsStatus != 0)
+            return tlsStatus;
+    }
     if (!gpioOpen(options.gpio, bridge.gpio))
         return kExitBackend;
 
@@ -108,7 +118,9 @@ int main(int argc, char* argv[])
     if (stopSignalsCheck(stop))
         return stopSignalsStatus(stop);
     const int inputRegisters = usesExtraRegisters(options) ? kExtendedInputRegisters : kTableSize;
-    if (!serverListen(bridge, options.port, options.listen, inputRegisters))
+    if (!serverListen(bridge, options.tlsOnly ? 0 : options.port, options.listen, inputRegisters))
+        return kExitListen;
+    if (bridge.tls && !serverListenTls(bridge, options.tlsPort, options.listen))
         return kExitListen;
     // Armed from here: a master that never comes trips it as one that
     // goes. The outputs start safe, driven by serverRun's first refresh.
@@ -131,8 +143,14 @@ int main(int argc, char* argv[])
     // For systemctl status.
     std::string serving = "Serving ";
     serving += std::to_string(bridge.gpios.size());
-    serving += " pins on port ";
-    serving += std::to_string(options.port);
+    if (!options.tlsOnly) {
+        serving += " pins on port ";
+        serving += std::to_string(options.port);
+    }
+    if (bridge.tls) {
+        serving += options.tlsOnly ? " pins on TLS port " : ", TLS on port ";
+        serving += std::to_string(options.tlsPort);
+    }
     // The reason beside the count: "Serving 0 pins" alone reads as a map
     // without entries.
     if (mapError == ENOENT)

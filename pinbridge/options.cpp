@@ -69,6 +69,21 @@ void printUsage(FILE* stream)
                  "                     the edges counted (default rising)\n"
                  "      --debounce MS  leave uncounted an edge closer than MS to the last\n"
                  "                     one counted (default 0)\n"
+                 "      --tls-cert FILE --tls-key FILE --tls-ca FILE\n"
+                 "                     also serve Modbus over TLS (PEM files: the bridge's\n"
+                 "                     certificate and key, the CA of the masters'\n"
+                 "                     certificates, which every master must present)\n"
+                 "      --tls-port PORT\n"
+                 "                     the TLS port (default 802)\n"
+                 "      --tls-only     no plain Modbus TCP port\n"
+                 "      --tls-crl FILE refuse the certificates this PEM list revokes\n"
+                 "      --tls-roles FILE\n"
+                 "                     the function codes of each role, lines of\n"
+                 "                     'Role: 01 02 05' (hex); without it every role may\n"
+                 "                     use every function, with it a role not named none\n"
+                 "      --tls-default-role NAME\n"
+                 "                     the role of a certificate that carries none\n"
+                 "                     (without it such a master is refused)\n"
                  "  -q, --quiet        leave out the refresh trace\n"
                  "      --check        list what the map would serve and warn about probable\n"
                  "                     mistakes, serving nothing; the other options are\n"
@@ -122,6 +137,14 @@ enum : int {
     kCount,
     kCountEdge,
     kDebounce,
+    kTlsCert,
+    kTlsKey,
+    kTlsCa,
+    kTlsPort,
+    kTlsOnly,
+    kTlsCrl,
+    kTlsRoles,
+    kTlsDefaultRole,
 };
 
 // A day: a longer silence is no time-out worth the name, and the
@@ -188,6 +211,14 @@ int parseOptions(int argc, char* argv[], Options& options)
         {"count", required_argument, nullptr, kCount},
         {"count-edge", required_argument, nullptr, kCountEdge},
         {"debounce", required_argument, nullptr, kDebounce},
+        {"tls-cert", required_argument, nullptr, kTlsCert},
+        {"tls-key", required_argument, nullptr, kTlsKey},
+        {"tls-ca", required_argument, nullptr, kTlsCa},
+        {"tls-port", required_argument, nullptr, kTlsPort},
+        {"tls-only", no_argument, nullptr, kTlsOnly},
+        {"tls-crl", required_argument, nullptr, kTlsCrl},
+        {"tls-roles", required_argument, nullptr, kTlsRoles},
+        {"tls-default-role", required_argument, nullptr, kTlsDefaultRole},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersion},  // long form only, as pacer's
@@ -198,6 +229,7 @@ int parseOptions(int argc, char* argv[], Options& options)
     opterr = 0;  // our own messages, each followed by the hint
     optind = 0;  // full reinitialisation, so a second call parses afresh
     int option;
+    bool tlsPortGiven = false;
     while ((option = getopt_long(argc, argv, ":c:p:g:l:a:qh", longOptions, nullptr)) != -1) {
         switch (option) {
         case 'c':
@@ -284,6 +316,42 @@ int parseOptions(int argc, char* argv[], Options& options)
             if (!parseInRange(optarg, 0, kDebounceMax, options.debounceMs))
                 return badUsage("bad debounce '%s' (0 to 60000 milliseconds)", optarg);
             break;
+        case kTlsCert:
+        case kTlsKey:
+        case kTlsCa:
+        case kTlsCrl:
+        case kTlsRoles: {
+            const struct {
+                int option;
+                const char* name;
+                std::string* file;
+            } files[] = {{kTlsCert, "--tls-cert", &options.tls.cert},
+                         {kTlsKey, "--tls-key", &options.tls.key},
+                         {kTlsCa, "--tls-ca", &options.tls.ca},
+                         {kTlsCrl, "--tls-crl", &options.tls.crl},
+                         {kTlsRoles, "--tls-roles", &options.tls.roles}};
+            for (const auto& file : files) {
+                if (file.option != option)
+                    continue;
+                if (*optarg == '\0')
+                    return badUsage("option '%s' needs a file, not ''", file.name);
+                *file.file = optarg;
+            }
+            break;
+        }
+        case kTlsPort:
+            if (!parseInRange(optarg, 1, kPortMax, options.tlsPort))
+                return badUsage("bad TLS port '%s' (1 to 65535)", optarg);
+            tlsPortGiven = true;
+            break;
+        case kTlsOnly:
+            options.tlsOnly = true;
+            break;
+        case kTlsDefaultRole:
+            if (!roleNameValid(optarg))
+                return badUsage("bad role '%s' (letters, digits, '-', '_' and '.')", optarg);
+            options.tls.defaultRole = optarg;
+            break;
         case 'q':
             options.quiet = true;
             break;
@@ -308,6 +376,26 @@ int parseOptions(int argc, char* argv[], Options& options)
     }
     if (optind < argc)
         return badUsage("unexpected argument '%s'", argv[optind]);
+    const TlsSettings& tls = options.tls;
+    const bool anyTlsFile = !tls.cert.empty() || !tls.key.empty() || !tls.ca.empty();
+    if (anyTlsFile && (tls.cert.empty() || tls.key.empty() || tls.ca.empty()))
+        return badUsage("--tls-cert, --tls-key and --tls-ca go together: %s missing",
+                        tls.cert.empty() ? "--tls-cert" : tls.key.empty() ? "--tls-key" : "--tls-ca");
+    if (!anyTlsFile) {
+        const struct {
+            bool given;
+            const char* option;
+        } needsTls[] = {{tlsPortGiven, "--tls-port"},
+                        {options.tlsOnly, "--tls-only"},
+                        {!tls.crl.empty(), "--tls-crl"},
+                        {!tls.roles.empty(), "--tls-roles"},
+                        {!tls.defaultRole.empty(), "--tls-default-role"}};
+        for (const auto& needs : needsTls)
+            if (needs.given)
+                return badUsage("%s needs --tls-cert, --tls-key and --tls-ca", needs.option);
+    } else if (!options.tlsOnly && options.tlsPort == options.port) {
+        return badUsage("--tls-port %d is the plain port too (--tls-only for TLS alone)", options.tlsPort);
+    }
     return kOptionsRun;
 }
 

@@ -11,6 +11,7 @@
 #include "exit_status.h"
 #include "gpio.h"
 #include "pinmap.h"
+#include "tls.h"
 
 // What feeds the communication watchdog: every request answered normally,
 // or only the writes among them (05, 06, 0F, 10, 16, 17), for a plant
@@ -45,6 +46,11 @@ struct Options {
     bool countAll = false;
     EdgeKinds countEdge = EdgeKinds::Rising;  // the edges that count
     int debounceMs = 0;  // an edge closer than this to the last one counted is not counted
+    // Modbus over TLS beside (or with tlsOnly instead of) the plain port:
+    // none unless tls.cert is given.
+    TlsSettings tls;
+    int tlsPort = 802;
+    bool tlsOnly = false;
 };
 
 // Whether the fail-safe or the counters are asked for: then the input

@@ -248,11 +248,67 @@ int answerRequest(modbus_t* ctx, modbus_mapping_t* mapping, const uint8_t* frame
     return sent;
 }
 
+namespace {
+
+ssize_t plainRead(const ClientIo& io, uint8_t* buffer, size_t size)
+{
+    return recv(io.socket, buffer, size, MSG_DONTWAIT);
+}
+
+bool plainWrite(const ClientIo& io, const uint8_t* bytes, size_t size)
+{
+    return send(io.socket, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
+bool plainPending(const ClientIo&)
+{
+    return false;
+}
+
+// "Illegal function" for a function the client's role may not use, made
+// here: the request must not reach the reply, which would act on it.
+int refuseFunction(modbus_t* ctx, const uint8_t* frame)
+{
+    const uint8_t answer[kMbapLength + 2] = {frame[0], frame[1], frame[2], frame[3], 0, 3, frame[6],
+                                            static_cast<uint8_t>(frame[kMbapLength] | 0x80),
+                                            MODBUS_EXCEPTION_ILLEGAL_FUNCTION};
+    const ssize_t sent = send(modbus_get_socket(ctx), answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return sent == static_cast<ssize_t>(sizeof answer) ? static_cast<int>(sent) : -1;
+}
+
+// Moves what the reply wrote into the relay on to the client. The relay
+// is emptied whatever happens, so that no answer reaches another client.
+bool forwardRelayed(const ClientIo& io, int relayRead)
+{
+    uint8_t answer[MODBUS_TCP_MAX_ADU_LENGTH];
+    bool delivered = true;
+    for (;;) {
+        const ssize_t got = recv(relayRead, answer, sizeof answer, MSG_DONTWAIT);
+        if (got <= 0)
+            return delivered;
+        delivered = delivered && io.ops->write(io, answer, static_cast<size_t>(got));
+    }
+}
+
+}  // namespace
+
+const ClientIoOps kPlainIo = {plainRead, plainWrite, plainPending, false};
+
 ClientState serveReadable(int socket, ClientFrames& client, modbus_t* ctx, modbus_mapping_t* mapping,
                           const Pins* pins, const AnswerHook* hook)
 {
-    const ssize_t received = recv(socket, client.bytes + client.count,
-                                  sizeof(client.bytes) - static_cast<size_t>(client.count), MSG_DONTWAIT);
+    ClientIo io;
+    io.ops = &kPlainIo;
+    io.socket = socket;
+    return serveClient(io, client, ctx, mapping, pins, hook);
+}
+
+ClientState serveClient(const ClientIo& io, ClientFrames& client, modbus_t* ctx, modbus_mapping_t* mapping,
+                        const Pins* pins, const AnswerHook* hook, const FunctionRights* rights, int relayEnd,
+                        int relayRead)
+{
+    const ssize_t received = io.ops->read(io, client.bytes + client.count,
+                                          sizeof(client.bytes) - static_cast<size_t>(client.count));
     if (received == 0)
         return ClientState::Closed;
     if (received < 0)
@@ -265,14 +321,17 @@ ClientState serveReadable(int socket, ClientFrames& client, modbus_t* ctx, modbu
         // Past a header like that the stream has no frame boundaries left.
         if (length < 0)
             return ClientState::Closed;
-        modbus_set_socket(ctx, socket);
+        modbus_set_socket(ctx, io.ops->relayed ? relayEnd : io.socket);
         client.lastRequestAt = client.lastByteAt;
         // A client that does not take its answers fills the socket's send
         // buffer; the send then fails instead of holding the loop.
-        const int answered = answerRequest(ctx, mapping, client.bytes, length, pins, hook);
+        const bool allowed = rights == nullptr || rights->test(client.bytes[kMbapLength]);
+        const int answered = allowed ? answerRequest(ctx, mapping, client.bytes, length, pins, hook)
+                                     : refuseFunction(ctx, client.bytes);
+        const bool delivered = !io.ops->relayed || forwardRelayed(io, relayRead);
         if (answered == kAnswerPinFailed)
             return ClientState::PinFailed;
-        if (answered == -1)
+        if (answered == -1 || !delivered)
             return ClientState::Closed;
         client.count -= length;
         std::memmove(client.bytes, client.bytes + length, static_cast<size_t>(client.count));

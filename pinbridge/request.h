@@ -11,6 +11,7 @@
 #include <modbus.h>
 
 #include "refresh.h"
+#include "tls.h"
 
 // MBAP header: transaction id, protocol id, length (2 bytes each), unit id.
 constexpr int kMbapLength = 7;
@@ -84,5 +85,13 @@ enum class ClientState { Open, Closed, PinFailed };
 // answer; the caller closes the socket. Each normal answer is told to hook.
 ClientState serveReadable(int socket, ClientFrames& client, modbus_t* ctx, modbus_mapping_t* mapping,
                           const Pins* pins = nullptr, const AnswerHook* hook = nullptr);
+
+// As serveReadable, through io: for a relayed io the reply context writes
+// into relayEnd's socket, whose other end, relayRead, is read back into io.
+// A request whose function rights do not hold is answered "illegal
+// function" by the bridge itself: it reaches neither the reply nor hook.
+ClientState serveClient(const ClientIo& io, ClientFrames& client, modbus_t* ctx, modbus_mapping_t* mapping,
+                        const Pins* pins, const AnswerHook* hook, const FunctionRights* rights = nullptr,
+                        int relayEnd = -1, int relayRead = -1);
 
 #endif

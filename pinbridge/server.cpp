@@ -194,6 +194,10 @@ bool serverListen(Bridge& bridge, int port, const std::string& address, int inpu
         warn("Failed to allocate the mapping: %s", modbus_strerror(errno));
         return false;
     }
+    if (port == 0) {
+        bridge.clients.openSpare();
+        return true;
+    }
     bridge.listener = FileDescriptor(listenOn(address, port));
     if (!bridge.listener.valid()) {
         warnErrno("Unable to listen TCP connection on port %d", port);
@@ -213,6 +217,24 @@ bool serverListen(Bridge& bridge, int port, const std::string& address, int inpu
     return true;
 }
 
+bool serverListenTls(Bridge& bridge, int port, const std::string& address)
+{
+    bridge.tlsListener = FileDescriptor(listenOn(address, port));
+    if (!bridge.tlsListener.valid()) {
+        warnErrno("Unable to listen TCP connection on port %d for TLS", port);
+        return false;
+    }
+    if (!setNonBlocking(bridge.tlsListener.get())) {
+        warnErrno("Unable to listen TCP connection on port %d for TLS", port);
+        return false;
+    }
+    if (bridge.tlsListener.get() >= FD_SETSIZE) {
+        warn("Unable to listen TCP connection: socket %d does not fit the socket set", bridge.tlsListener.get());
+        return false;
+    }
+    return true;
+}
+
 int serverRun(Bridge& bridge, StopSignals& stop, bool trace, const ServeLimits& limits, ServiceWatchdog* watchdog,
               const std::string& serving)
 {
@@ -227,7 +249,9 @@ int serverRun(Bridge& bridge, StopSignals& stop, bool trace, const ServeLimits& 
     clients.policy.maxClients = limits.maxClients;
     clients.policy.keepalive = limits.keepalive;
     const std::chrono::steady_clock::duration idle = std::chrono::seconds(limits.idleTimeout);
-    const int listener = bridge.listener.get();
+    clients.tls = bridge.tls.get();
+    const int listener = bridge.listener.get();        // -1: TLS clients only
+    const int tlsListener = bridge.tlsListener.get();  // -1: plain clients only
     modbus_mapping_t* const mapping = bridge.mapping.get();
     const Pins pins{bridge.gpio, bridge.gpios};
     Answered answered{&bridge.failsafe, &bridge.counters, mapping, watchdog, &serving};
@@ -252,14 +276,18 @@ int serverRun(Bridge& bridge, StopSignals& stop, bool trace, const ServeLimits& 
         // The listener and the signals' descriptor are waited on beside
         // the clients, never served as one.
         fd_set rdset = clients.sockets();
-        FD_SET(listener, &rdset);
+        fd_set wrset = clients.writeSockets();
+        if (listener != -1)
+            FD_SET(listener, &rdset);
+        if (tlsListener != -1)
+            FD_SET(tlsListener, &rdset);
         FD_SET(stop.fd.get(), &rdset);
         // So are the counted lines' events: taken as they come, and not
         // only when a master asks, the kernel's queue of a busy line does
         // not fill up while none does.
         const int fdmax =
-            countersAddTo(bridge.counters, rdset, std::max({clients.fdmax(), listener, stop.fd.get()}));
-        const int ready = pselect(fdmax + 1, &rdset, nullptr, nullptr, timeout, nullptr);
+            countersAddTo(bridge.counters, rdset, std::max({clients.fdmax(), listener, tlsListener, stop.fd.get()}));
+        const int ready = pselect(fdmax + 1, &rdset, &wrset, nullptr, timeout, nullptr);
         if (ready > 0 && FD_ISSET(stop.fd.get(), &rdset) && stopSignalsCheck(stop)) {
             status = stopSignalsStatus(stop);
             stopped = true;
@@ -287,9 +315,11 @@ int serverRun(Bridge& bridge, StopSignals& stop, bool trace, const ServeLimits& 
 
         // New clients first: one taken now is in no rdset, so it is served
         // after its first wait, as every other.
-        if (FD_ISSET(listener, &rdset))
+        if (listener != -1 && FD_ISSET(listener, &rdset))
             clients.accept(listener);
-        if (!clients.serve(rdset, bridge.replyContext.get(), mapping, &pins, &hook)) {
+        if (tlsListener != -1 && FD_ISSET(tlsListener, &rdset))
+            clients.accept(tlsListener, true);
+        if (!clients.serve(rdset, bridge.replyContext.get(), mapping, &pins, &hook, &wrset)) {
             status = kExitBackend;
             break;
         }

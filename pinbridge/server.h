@@ -30,10 +30,15 @@ bool listenAddress(const std::string& text, sockaddr_storage& address, std::stri
 // client table's spare descriptor. Returns false after reporting, with
 // port and the reason; what was made stays in the bridge until it goes.
 // address is what listenAddress takes; "::" takes IPv4 clients as well.
+// port 0: no plain listener (--tls-only), the mapping all the same.
 // inputRegisters: the input register table's size, the bit tables' unless
 // the fail-safe or the counters need more (registers.h).
 bool serverListen(Bridge& bridge, int port, const std::string& address = "0.0.0.0",
                   int inputRegisters = kTableSize);
+
+// As serverListen for the TLS clients' socket on port: the bridge's tls
+// must be loaded (tlsOpen), and its mapping allocated by serverListen.
+bool serverListenTls(Bridge& bridge, int port, const std::string& address = "0.0.0.0");
 
 // Whom serverRun serves.
 struct ServeLimits {

@@ -12,12 +12,12 @@
 #   scripts/install-deps.sh [--test]
 set -eu
 
-RUN_PACKAGES="build-essential cmake pkg-config libmodbus-dev libgpiod-dev libsystemd-dev"
-TEST_PACKAGES="libgtest-dev mbpoll libbenchmark-dev libssl-dev
+RUN_PACKAGES="build-essential cmake pkg-config libmodbus-dev libgpiod-dev libsystemd-dev libssl-dev"
+TEST_PACKAGES="libgtest-dev mbpoll libbenchmark-dev libssl-dev openssl
 debootstrap file systemd-container
 clang libclang-rt-14-dev dpkg-dev autoconf automake libtool
 crossbuild-essential-armhf qemu-user qemu-user-binfmt
-libmodbus-dev:armhf libgtest-dev:armhf libstdc++6:armhf libgpiod-dev:armhf libsystemd-dev:armhf
+libmodbus-dev:armhf libgtest-dev:armhf libstdc++6:armhf libgpiod-dev:armhf libsystemd-dev:armhf libssl-dev:armhf
 qemu-system-x86 busybox-static cpio kmod xz-utils gpiod
 scdoc groff-base iproute2"
 

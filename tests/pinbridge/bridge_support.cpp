@@ -78,6 +78,11 @@ bool BridgeProcess::start(const std::string& pinmap, const BridgeSetup& setup)
             args.push_back("-g");
             args.push_back("sim:" + simFile());
         }
+        if (setup.tlsPort) {
+            tlsPort = freePort();
+            args.push_back("--tls-port");
+            args.push_back(std::to_string(tlsPort));
+        }
         args.insert(args.end(), extra.begin(), extra.end());
         if (!process.start(PINBRIDGE_PATH, args, setup.spawn)) {
             std::fprintf(stderr, "bridge not started: %s\n", process.startError().c_str());

@@ -38,6 +38,7 @@ struct BridgeSetup {
     std::vector<std::string> args;  // beyond -c, -p and -g
     bool sim = true;                // false: no -g (the auto backend) unless args give one
     std::string simContent;         // empty: the bridge creates the sim file
+    bool tlsPort = false;           // true: --tls-port on a free port of its own too
     SpawnOptions spawn;
 };
 
@@ -60,6 +61,7 @@ public:
     TempDir dir;
     ChildProcess process;
     int port = 0;
+    int tlsPort = 0;  // 0: no --tls-port given
 };
 
 // The simulated header with every level '0' and every mode '-'.
