@@ -78,9 +78,12 @@ int main(int argc, char* argv[])
     // cannot must not serve at all.
     if (!options.tls.cert.empty()) {
         bridge.tls = std::make_unique<TlsServer>();
-        const int tlsStatus = tlsOpen(options.tls, *bridge.tls);
-        if (tlsStatus != 0)
+        std::string why;
+        const int tlsStatus = tlsOpen(options.tls, *bridge.tls, why);
+        if (tlsStatus != 0) {
+            warn("%s", why.c_str());
             return tlsStatus;
+        }
     }
     if (!gpioOpen(options.gpio, bridge.gpio))
         return kExitBackend;

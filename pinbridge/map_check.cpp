@@ -1,4 +1,5 @@
 #include "map_check.h"
+#include "tls.h"
 
 #include <netinet/in.h>
 #include <sys/select.h>
@@ -372,6 +373,31 @@ std::string listenRefusal(const std::string& address)
     return "";
 }
 
+namespace {
+
+// The TLS files as the daemon loads them (readable, the key the
+// certificate's, the CA and the revocation list loaded, the roles file's
+// syntax), and the certificate's subject and end; warn counts what the
+// daemon would refuse, and an expired certificate, which every master
+// would.
+template <typename Warn>
+void checkTls(const Options& options, std::FILE* out, const Warn& warn)
+{
+    TlsServer server;
+    std::string why;
+    if (tlsOpen(options.tls, server, why) != 0)
+        warn(why);
+    TlsCertificateFacts facts;
+    if (!tlsCertificateFacts(options.tls.cert, facts, why))
+        return;  // tlsOpen has said why
+    std::fprintf(out, "TLS on port %d%s: %s, valid until %s\n", options.tlsPort,
+                 options.tlsOnly ? " only" : "", facts.subject.c_str(), facts.notAfter.c_str());
+    if (facts.expired)
+        warn(options.tls.cert + ": the certificate expired on " + facts.notAfter);
+}
+
+}  // namespace
+
 int checkStartUp(const Options& options, std::FILE* out, std::FILE* err)
 {
     const GpioChoice& choice = options.gpio;
@@ -413,6 +439,8 @@ int checkStartUp(const Options& options, std::FILE* out, std::FILE* err)
     const std::string refused = listenRefusal(options.listen);
     if (!refused.empty())
         warn(refused);
+    if (!options.tls.cert.empty())
+        checkTls(options, out, warn);
     // Only the character device has edge events, whichever way it was
     // chosen.
     const OptionsCheck settings{&options, probe.opens && probe.kind == GpioKind::Chardev};

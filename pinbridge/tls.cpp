@@ -1,6 +1,7 @@
 #include "tls.h"
 
 #include <openssl/asn1.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -9,11 +10,14 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "diagnostics.h"
+#include "file_handles.h"
 #include "exit_status.h"
 
 namespace {
@@ -212,47 +216,71 @@ bool parseRoles(const std::string& text, const std::string& path, RoleTable& rol
     return true;
 }
 
-int tlsOpen(const TlsSettings& settings, TlsServer& server)
+namespace {
+
+// A line as printf would make it, for a caller that reports it its way.
+__attribute__((format(printf, 1, 2))) std::string formatted(const char* format, ...)
+{
+    // For withErrno, whose errno is the one of the failed call.
+    const int saved = errno;
+    char line[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    errno = saved;
+    return line;
+}
+
+// text, ": " and the text of errno as it was on the call.
+std::string withErrno(const std::string& text)
+{
+    return text + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+int tlsOpen(const TlsSettings& settings, TlsServer& server, std::string& why)
 {
     ERR_clear_error();
     server.context.reset(SSL_CTX_new(TLS_server_method()));
     if (!server.context) {
-        warn("cannot make the TLS context: %s", sslReason().c_str());
+        why = formatted("cannot make the TLS context: %s", sslReason().c_str());
         return kExitBackend;
     }
     SSL_CTX* context = server.context.get();
     if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
-        warn("cannot require TLS 1.2: %s", sslReason().c_str());
+        why = formatted("cannot require TLS 1.2: %s", sslReason().c_str());
         return kExitBackend;
     }
     if (SSL_CTX_use_certificate_chain_file(context, settings.cert.c_str()) != 1) {
-        warn("%s: cannot load the certificate: %s", settings.cert.c_str(), sslReason().c_str());
+        why = formatted("%s: cannot load the certificate: %s", settings.cert.c_str(), sslReason().c_str());
         return kExitBackend;
     }
     if (SSL_CTX_use_PrivateKey_file(context, settings.key.c_str(), SSL_FILETYPE_PEM) != 1) {
         // A key of another certificate is refused here already, with
         // OpenSSL's "key values mismatch".
-        warn("%s: cannot load the key of %s: %s", settings.key.c_str(), settings.cert.c_str(), sslReason().c_str());
+        why = formatted("%s: cannot load the key of %s: %s", settings.key.c_str(), settings.cert.c_str(), sslReason().c_str());
         return kExitBackend;
     }
     if (SSL_CTX_check_private_key(context) != 1) {
-        warn("%s: not the key of %s: %s", settings.key.c_str(), settings.cert.c_str(), sslReason().c_str());
+        why = formatted("%s: not the key of %s: %s", settings.key.c_str(), settings.cert.c_str(), sslReason().c_str());
         return kExitBackend;
     }
     if (SSL_CTX_load_verify_locations(context, settings.ca.c_str(), nullptr) != 1) {
-        warn("%s: cannot load the CA: %s", settings.ca.c_str(), sslReason().c_str());
+        why = formatted("%s: cannot load the CA: %s", settings.ca.c_str(), sslReason().c_str());
         return kExitBackend;
     }
     if (!settings.crl.empty()) {
         std::unique_ptr<FILE, FileClose> file(std::fopen(settings.crl.c_str(), "re"));
         if (!file) {
-            warnErrno("%s: cannot read the revocation list", settings.crl.c_str());
+            why = withErrno(formatted("%s: cannot read the revocation list", settings.crl.c_str()));
             return kExitBackend;
         }
         std::unique_ptr<X509_CRL, X509CrlFree> crl(PEM_read_X509_CRL(file.get(), nullptr, nullptr, nullptr));
         X509_STORE* store = SSL_CTX_get_cert_store(context);
         if (!crl || X509_STORE_add_crl(store, crl.get()) != 1) {
-            warn("%s: cannot load the revocation list: %s", settings.crl.c_str(), sslReason().c_str());
+            why = formatted("%s: cannot load the revocation list: %s", settings.crl.c_str(), sslReason().c_str());
             return kExitBackend;
         }
         X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
@@ -266,16 +294,14 @@ int tlsOpen(const TlsSettings& settings, TlsServer& server)
     if (server.rolesGiven) {
         std::string text;
         if (!readText(settings.roles, text)) {
-            warnErrno("%s: cannot read the roles", settings.roles.c_str());
+            why = withErrno(formatted("%s: cannot read the roles", settings.roles.c_str()));
             return kExitBackend;
         }
-        std::string why;
         if (!parseRoles(text, settings.roles, server.roles, why)) {
-            warn("%s", why.c_str());
             return kExitUsage;
         }
         if (!settings.defaultRole.empty() && server.roles.count(settings.defaultRole) == 0) {
-            warn("%s: no role '%s', the default role", settings.roles.c_str(), settings.defaultRole.c_str());
+            why = formatted("%s: no role '%s', the default role", settings.roles.c_str(), settings.defaultRole.c_str());
             return kExitUsage;
         }
     }
@@ -283,7 +309,7 @@ int tlsOpen(const TlsSettings& settings, TlsServer& server)
 
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) == -1) {
-        warnErrno("cannot make the socket pair of the TLS answers");
+        why = withErrno(formatted("cannot make the socket pair of the TLS answers"));
         return kExitBackend;
     }
     server.relay.replyEnd = FileDescriptor(ends[0]);
@@ -334,4 +360,32 @@ HandshakeStep tlsHandshake(const TlsServer& server, TlsSession& session, int soc
     std::printf("TLS connection from %s on socket %d: %s, role %s\n", session.peer.c_str(), socket, subject.c_str(),
                 role.c_str());
     return HandshakeStep::Done;
+}
+
+bool tlsCertificateFacts(const std::string& path, TlsCertificateFacts& facts, std::string& why)
+{
+    const FilePtr file(std::fopen(path.c_str(), "re"));
+    if (!file) {
+        why = withErrno(path + ": cannot read the certificate");
+        return false;
+    }
+    ERR_clear_error();
+    const std::unique_ptr<X509, decltype(&X509_free)> certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr),
+                                                                 X509_free);
+    if (!certificate) {
+        why = path + ": cannot load the certificate: " + sslReason();
+        return false;
+    }
+    char subject[512];
+    X509_NAME_oneline(X509_get_subject_name(certificate.get()), subject, sizeof subject);
+    facts.subject = subject;
+    const ASN1_TIME* notAfter = X509_get0_notAfter(certificate.get());
+    const std::unique_ptr<BIO, decltype(&BIO_free)> text(BIO_new(BIO_s_mem()), BIO_free);
+    if (text && ASN1_TIME_print(text.get(), notAfter) == 1) {
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(text.get(), &data);
+        facts.notAfter.assign(data, static_cast<size_t>(length));
+    }
+    facts.expired = X509_cmp_current_time(notAfter) < 0;
+    return true;
 }

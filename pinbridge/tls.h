@@ -103,11 +103,21 @@ struct TlsServer {
     ReplyRelay relay;
 };
 
-// Loads settings into server. Returns 0, or after one line naming the file
-// and the reason, the status to end with: kExitBackend for a file that
-// cannot be read or a key of another certificate, kExitUsage for a bad
-// line of the roles file or a default role that it does not name.
-int tlsOpen(const TlsSettings& settings, TlsServer& server);
+// Loads settings into server. Returns 0, or the status to end with, with
+// one line naming the file and the reason in why: kExitBackend for a file
+// that cannot be read or a key of another certificate, kExitUsage for a
+// bad line of the roles file or a default role that it does not name.
+int tlsOpen(const TlsSettings& settings, TlsServer& server, std::string& why);
+
+// What pinbridge --check says of the server's certificate: its subject and
+// the end of its validity, and whether that has passed. false with the
+// reason in why when the certificate cannot be read.
+struct TlsCertificateFacts {
+    std::string subject;
+    std::string notAfter;  // as OpenSSL prints a time: "Jan  2 12:00:00 2028 GMT"
+    bool expired = false;
+};
+bool tlsCertificateFacts(const std::string& path, TlsCertificateFacts& facts, std::string& why);
 
 // One TLS client, from its accept on.
 struct TlsSession {
