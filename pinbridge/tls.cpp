@@ -286,6 +286,15 @@ int tlsOpen(const TlsSettings& settings, TlsServer& server, std::string& why)
         X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
     }
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    // A master that comes back offers its session to resume it. With the
+    // peer's certificate checked, OpenSSL refuses the handshake outright
+    // unless the sessions are tied to this server by a context of their
+    // own; with it, the session resumes and keeps the verified peer.
+    static const unsigned char kSessionContext[] = "pinbridge";
+    if (SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1) != 1) {
+        why = formatted("cannot set the TLS session context: %s", sslReason().c_str());
+        return kExitBackend;
+    }
     // Renegotiation would run a handshake in the middle of serving, which
     // the loop does not expect.
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);

@@ -2,9 +2,10 @@
 # Builds the benchmarks in a Release build (build-bench/) and runs them one
 # after the other: MD5 and Base64 against OpenSSL, incFile against the
 # truncating write it replaced, the bridge against a bare libmodbus
-# server, what each of pacer's extras around a start costs against the
-# cheapest start, pacer against a minimal scheduler. Each prints its
-# figures with the ratios to its peer measured in the same run; nothing is
+# server, its TLS listener against its plain one, what each of pacer's
+# extras around a start costs against the cheapest start, pacer against a
+# minimal scheduler. Each prints its figures with the ratios to its peer
+# measured in the same run; nothing is
 # checked against a limit.
 #
 #   scripts/run-benchmarks.sh          about 3½ minutes
@@ -52,6 +53,10 @@ echo
 echo "==== pinbridge against a bare libmodbus server"
 # shellcheck disable=SC2086
 "$BUILD/bench/bridge_bench" $BRIDGE_ARGS
+echo
+echo "==== the bridge's TLS listener against its plain one"
+# shellcheck disable=SC2086
+"$BUILD/bench/bridge_tls_bench" $BRIDGE_ARGS
 echo
 echo "==== what pacer does around a start against the cheapest start"
 # shellcheck disable=SC2086

@@ -11,65 +11,18 @@
 
 #include "bridge_support.h"
 
-namespace {
+#ifndef MAKE_TEST_CERTIFICATES
+#error "MAKE_TEST_CERTIFICATES must name make_test_certificates.sh"
+#endif
 
-// Debian 12's openssl 3.0 has no -not_before for "openssl x509 -req": the
-// expired certificate is made by "openssl ca", which takes dates of the
-// past.
-const char kMakeCertificates[] = R"(set -eu
-cat > ext.cnf <<'END'
-[server]
-subjectAltName = IP:127.0.0.1, DNS:localhost
-[operator]
-1.3.6.1.4.1.50316.802.1 = ASN1:UTF8String:Operator
-[observer]
-1.3.6.1.4.1.50316.802.1 = ASN1:UTF8String:Observer
-[norole]
-basicConstraints = CA:FALSE
-END
-cat > ca.cnf <<'END'
-[ca]
-default_ca = past
-[past]
-database = index.txt
-new_certs_dir = .
-serial = serial
-default_md = sha256
-policy = anything
-unique_subject = no
-[anything]
-commonName = supplied
-END
-: > index.txt
-echo 01 > serial
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key"; }
-authority() { key "$1"; openssl req -x509 -new -key "$1.key" -subj "/CN=$1 CA" -days 30 -out "$1.pem"; }
-signed() {
-    key "$1"
-    openssl req -new -key "$1.key" -subj "/O=Valdor tests/CN=$1" -out "$1.csr"
-    openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -days 30 \
-        -extfile ext.cnf -extensions "$3" -out "$1.pem"
-}
-authority ca
-authority other
-signed server ca server
-signed operator ca operator
-signed observer ca observer
-signed norole ca norole
-signed stranger other operator
-key expired
-openssl req -new -key expired.key -subj "/O=Valdor tests/CN=expired" -out expired.csr
-openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in expired.csr -out expired.pem \
-    -startdate 20200101000000Z -enddate 20200201000000Z -extfile ext.cnf -extensions operator -notext
-)";
+namespace {
 
 TestCertificates makeCertificates(const TempDir& dir)
 {
     TestCertificates made;
     made.dir = dir.path();
-    dir.write("make.sh", kMakeCertificates);
     ChildProcess openssl;
-    if (!openssl.start("/bin/sh", {"-c", "cd \"$1\" && sh make.sh", "sh", dir.path()})) {
+    if (!openssl.start("/bin/sh", {"-c", "cd \"$1\" && sh \"$2\"", "sh", dir.path(), MAKE_TEST_CERTIFICATES})) {
         made.error = openssl.startError();
         return made;
     }
@@ -96,12 +49,16 @@ std::vector<std::string> tlsServerArgs()
 
 TlsMaster::~TlsMaster()
 {
+    // With close_notify: a session dropped without it is taken for a
+    // broken one and never resumed.
+    if (ssl_ && SSL_is_init_finished(ssl_.get()))
+        (void)SSL_shutdown(ssl_.get());
     ssl_.reset();
     if (fd_ != -1)
         close(fd_);
 }
 
-bool TlsMaster::connect(int port, const std::string& name, std::string& why)
+bool TlsMaster::connect(int port, const std::string& name, std::string& why, SSL_SESSION* resume)
 {
     // SSL_write sends without MSG_NOSIGNAL: a bridge that has refused the
     // connection would end the test process. The bridges it starts get
@@ -127,11 +84,25 @@ bool TlsMaster::connect(int port, const std::string& name, std::string& why)
     ssl_.reset(SSL_new(context_.get()));
     SSL_set_fd(ssl_.get(), fd_);
     SSL_set1_host(ssl_.get(), "127.0.0.1");
+    if (resume != nullptr && SSL_set_session(ssl_.get(), resume) != 1) {
+        why = "session: " + std::string(ERR_error_string(ERR_get_error(), nullptr));
+        return false;
+    }
     if (SSL_connect(ssl_.get()) != 1) {
         why = "handshake: " + std::string(ERR_error_string(ERR_get_error(), nullptr));
         return false;
     }
     return true;
+}
+
+bool TlsMaster::resumed() const
+{
+    return ssl_ && SSL_session_reused(ssl_.get()) == 1;
+}
+
+SSL_SESSION* TlsMaster::session() const
+{
+    return ssl_ ? SSL_get1_session(ssl_.get()) : nullptr;
 }
 
 std::vector<uint8_t> TlsMaster::ask(const std::vector<uint8_t>& adu)

@@ -13,13 +13,15 @@
 // A CA ("ca") and the certificates it signs, each NAME.pem with NAME.key:
 // "server" for 127.0.0.1 and localhost, "operator" and "observer" with
 // their roles, "norole" without one, "expired" (January 2020); and
-// "stranger", with the role Operator, signed by another CA ("other").
+// "stranger", with the role Operator, signed by another CA ("other");
+// "revoked", an Operator of "ca" that the CA's revocation list names.
 struct TestCertificates {
     bool made = false;
     std::string error;  // when not made: the openssl command's output
     std::string dir;
     std::string pem(const std::string& name) const { return dir + "/" + name + ".pem"; }
     std::string key(const std::string& name) const { return dir + "/" + name + ".key"; }
+    std::string crl() const { return dir + "/crl.pem"; }
 };
 
 // Made at the first call, kept for the rest of the run.
@@ -48,7 +50,12 @@ public:
     // certificates; an empty name: none. false with OpenSSL's reason in
     // why. In TLS 1.3 the client's handshake ends before the server has
     // checked its certificate: a refusal may show only at the first read.
-    bool connect(int port, const std::string& name, std::string& why);
+    bool connect(int port, const std::string& name, std::string& why, SSL_SESSION* resume = nullptr);
+    // Whether the handshake resumed the session offered to connect.
+    bool resumed() const;
+    // The session to offer next time, the caller's to SSL_SESSION_free;
+    // its ticket comes with the first answer, so after one.
+    SSL_SESSION* session() const;
 
     // Sends adu and gives the whole answer, MBAP header first; empty when
     // the bridge closed the connection or sent no answer in time.

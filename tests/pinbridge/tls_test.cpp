@@ -3,12 +3,15 @@
 // the plain clients nor the bridge's descriptors.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
+#include <memory>
 #include <vector>
 
 #include "bridge_support.h"
@@ -32,6 +35,7 @@ struct CertificateCase {
     std::vector<uint8_t> request;
     Outcome outcome;
     std::string line;  // on the bridge's standard output
+    bool crl = false;  // true: --tls-crl with the CA's revocation list
 };
 
 void PrintTo(const CertificateCase& c, std::ostream* os)
@@ -69,6 +73,10 @@ TEST_P(Certificates, DecideTheHandshakeAndTheFunctions)
     if (!c.defaultRole.empty()) {
         extra.push_back("--tls-default-role");
         extra.push_back(c.defaultRole);
+    }
+    if (c.crl) {
+        extra.push_back("--tls-crl");
+        extra.push_back(testCertificates().crl());
     }
     ASSERT_TRUE(bridge.start(kPinmap, tlsSetup(extra)));
 
@@ -137,7 +145,15 @@ INSTANTIATE_TEST_SUITE_P(
         CertificateCase{"AnotherCaIsRefused", "stranger", kRoles, "", kWriteCoilOn, Outcome::Refused,
                         "refused: unable to get local issuer certificate\n"},
         CertificateCase{"NoCertificateIsRefused", "", kRoles, "Operator", kWriteCoilOn, Outcome::Refused,
-                        "refused: error:0A0000C7:SSL routines::peer did not return a certificate\n"}),
+                        "refused: error:0A0000C7:SSL routines::peer did not return a certificate\n"},
+        CertificateCase{"RevokedIsRefused", "revoked", kRoles, "", kReadCoil, Outcome::Refused,
+                        "refused: certificate revoked\n", true},
+        // Without the list the same certificate passes: the refusal above
+        // is the list's doing, not the certificate's.
+        CertificateCase{"RevokedPassesWithoutTheList", "revoked", kRoles, "", kReadCoil, Outcome::Answered,
+                        "CN=revoked, role Operator\n"},
+        CertificateCase{"NotRevokedOfTheSameCaWrites", "operator", kRoles, "", kWriteCoilOn, Outcome::Answered,
+                        "CN=operator, role Operator\n", true}),
     [](const testing::TestParamInfo<CertificateCase>& info) { return info.param.name; });
 
 int openDescriptors(pid_t pid)
@@ -241,6 +257,34 @@ TEST(TlsFrames, RequestsBufferedInsideTheSessionAreAnswered)
     }
 }
 
+// A master that comes back offers its session: the bridge resumes it
+// (without a session context of its own OpenSSL refused such a handshake
+// outright) and the resumed connection keeps the certificate's role.
+TEST(TlsSessions, AMasterThatComesBackResumesItsSessionAndKeepsItsRole)
+{
+    ASSERT_TRUE(testCertificates().made) << testCertificates().error;
+    BridgeProcess bridge;
+    ASSERT_TRUE(bridge.start(kPinmap, tlsSetup({"--tls-roles", bridge.dir.write("roles", kRoles)})));
+    std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(nullptr, SSL_SESSION_free);
+    {
+        TlsMaster first;
+        std::string why;
+        ASSERT_TRUE(first.connect(bridge.tlsPort, "observer", why)) << why;
+        ASSERT_EQ(first.ask(kReadCoil).size(), 10u);
+        session.reset(first.session());
+        ASSERT_NE(session, nullptr);
+    }
+    TlsMaster again;
+    std::string why;
+    ASSERT_TRUE(again.connect(bridge.tlsPort, "observer", why, session.get())) << why;
+    EXPECT_EQ(again.ask(kReadCoil).size(), 10u) << bridge.process.out();
+    EXPECT_TRUE(again.resumed());
+    const std::vector<uint8_t> refused = {kWriteCoilOn[0], kWriteCoilOn[1], 0, 0, 0, 3, 1, 0x85, 0x01};
+    EXPECT_EQ(again.ask(kWriteCoilOn), refused) << "the resumed session lost its role";
+    EXPECT_TRUE(bridge.process.waitForOutput("role Observer")) << bridge.process.out();
+    EXPECT_EQ(CountOf(bridge.process.out(), "refused"), 0) << bridge.process.out();
+}
+
 TEST(TlsLimits, MaxClientsCountsTlsAndPlainClientsAlike)
 {
     ASSERT_TRUE(testCertificates().made) << testCertificates().error;
@@ -339,5 +383,219 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"RoleTwice", "server", "server", "Operator: 01\n# again\nOperator: 05\n", 64,
                   "TMP/roles:3: role 'Operator' named twice\n"}),
     [](const testing::TestParamInfo<StartCase>& info) { return info.param.name; });
+
+// The state register of the fail-safe (1 while tripped), read with function
+// 04; -1 when the read was not answered as one.
+int failsafeState(TlsMaster& master)
+{
+    const std::vector<uint8_t> read = {0x00, 0x03, 0x00, 0x00, 0x00, 0x06, 0x01, 0x04, 0x07, 0xd0, 0x00, 0x01};
+    const std::vector<uint8_t> answer = master.ask(read);
+    if (answer.size() != 11 || answer[7] != 0x04)
+        return -1;
+    return (answer[9] << 8) | answer[10];
+}
+
+struct RefusedWriteCase {
+    std::string name;
+    std::vector<uint8_t> request;
+};
+
+void PrintTo(const RefusedWriteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RefusedWrites : public testing::TestWithParam<RefusedWriteCase> {};
+
+// A write its role does not allow is answered by the bridge itself and
+// never reaches the reply: it must not feed the watchdog either, or a
+// master that may not drive the outputs would hold them at their last
+// levels for ever. Fed by writes only, so that reading the state register
+// does not feed it.
+TEST_P(RefusedWrites, DoNotFeedTheFailsafe)
+{
+    const RefusedWriteCase& c = GetParam();
+    ASSERT_TRUE(testCertificates().made) << testCertificates().error;
+    constexpr auto kTimeout = std::chrono::seconds(2);
+    BridgeProcess bridge;
+    // Before the bridge starts: its watchdog is armed later than this, and
+    // cannot trip sooner than the time-out after it.
+    const auto bound = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bridge.start(kPinmap, tlsSetup({"-q", "--failsafe", "2", "--failsafe-feed", "writes", "--tls-roles",
+                                                bridge.dir.write("roles", kRoles)})));
+    TlsMaster observer;
+    std::string why;
+    ASSERT_TRUE(observer.connect(bridge.tlsPort, "observer", why)) << why;
+    const uint8_t function = c.request[7];
+    const std::vector<uint8_t> refused = {c.request[0], c.request[1], 0, 0, 0, 3, 1,
+                                          static_cast<uint8_t>(function | 0x80), 0x01};
+    int state = -1;
+    int writes = 0;
+    std::chrono::steady_clock::time_point seenAt;
+    // Generous: the trip is due 2 s after the start, whatever the load.
+    const auto deadline = bound + kTimeout + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(observer.ask(c.request), refused) << "write " << writes;
+        writes++;
+        state = failsafeState(observer);
+        seenAt = std::chrono::steady_clock::now();
+        ASSERT_NE(state, -1);
+        if (state == 1)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(state, 1) << writes << " writes refused\n" << bridge.process.out();
+    EXPECT_GE(seenAt - bound, kTimeout);
+    EXPECT_TRUE(bridge.process.waitForOutput("Fail-safe: no write for 2 s")) << bridge.process.out();
+    EXPECT_EQ(CountOf(bridge.process.out(), "Fail-safe: fed again"), 0) << bridge.process.out();
+    EXPECT_EQ(bridge.level(12), '0');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, RefusedWrites,
+    testing::Values(RefusedWriteCase{"OneCoil", kWriteCoilOn},
+                    RefusedWriteCase{"Coils", {0x00, 0x04, 0x00, 0x00, 0x00, 0x08, 0x01, 0x0f, 0x00, 0x00, 0x00,
+                                               0x01, 0x01, 0x01}}),
+    [](const testing::TestParamInfo<RefusedWriteCase>& info) { return info.param.name; });
+
+struct AllowCase {
+    std::string name;
+    std::string patterns;
+    bool served;
+};
+
+void PrintTo(const AllowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TlsAllow : public testing::TestWithParam<AllowCase> {};
+
+// The allow-list holds for the TLS port as for the plain one, and is
+// applied at the accept: a stranger costs the bridge no handshake.
+TEST_P(TlsAllow, DecidesBeforeAnyHandshake)
+{
+    const AllowCase& c = GetParam();
+    ASSERT_TRUE(testCertificates().made) << testCertificates().error;
+    BridgeProcess bridge;
+    ASSERT_TRUE(bridge.start(kPinmap, tlsSetup({"--allow", c.patterns})));
+    if (c.served) {
+        TlsMaster master;
+        std::string why;
+        ASSERT_TRUE(master.connect(bridge.tlsPort, "operator", why)) << why;
+        EXPECT_EQ(master.ask(kReadCoil).size(), 10u);
+        EXPECT_EQ(CountOf(bridge.process.out(), "refused"), 0) << bridge.process.out();
+        return;
+    }
+    // Not a byte of a ClientHello sent: closed all the same.
+    const int fd = connectRaw(bridge.tlsPort);
+    ASSERT_NE(fd, -1) << std::strerror(errno);
+    const timeval wait{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    uint8_t byte;
+    errno = 0;
+    const ssize_t got = recv(fd, &byte, 1, 0);
+    EXPECT_TRUE(got == 0 || (got == -1 && errno == ECONNRESET)) << got << " " << std::strerror(errno);
+    close(fd);
+    TlsMaster master;
+    std::string why;
+    const bool connected = master.connect(bridge.tlsPort, "operator", why);
+    EXPECT_FALSE(connected && !master.ask(kReadCoil).empty());
+    EXPECT_TRUE(bridge.process.waitForOutput("refused: address not allowed\n", 2)) << bridge.process.out();
+    EXPECT_EQ(CountOf(bridge.process.out(), "TLS "), 0) << bridge.process.out();
+    EXPECT_EQ(CountOf(bridge.process.out(), "New connection"), 0) << bridge.process.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, TlsAllow,
+                         testing::Values(AllowCase{"Excluded", "10.0.0.1,127.0.0.2:4", false},
+                                         AllowCase{"Included", "10.0.0.1,127.0.0.1", true}),
+                         [](const testing::TestParamInfo<AllowCase>& info) { return info.param.name; });
+
+struct IdleCase {
+    std::string name;
+    int requests;  // answered before the master goes silent
+};
+
+void PrintTo(const IdleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TlsIdle : public testing::TestWithParam<IdleCase> {};
+
+// A master through its handshake that then says nothing is dropped as a
+// plain one is, no sooner than the idle time after its last request (or
+// its connect, before the first).
+TEST_P(TlsIdle, DropsASilentMasterAfterItsHandshake)
+{
+    const IdleCase& c = GetParam();
+    ASSERT_TRUE(testCertificates().made) << testCertificates().error;
+    constexpr auto kIdle = std::chrono::seconds(2);
+    BridgeProcess bridge;
+    ASSERT_TRUE(bridge.start(kPinmap, tlsSetup({"--idle-timeout", "2"})));
+    auto bound = std::chrono::steady_clock::now();
+    TlsMaster master;
+    std::string why;
+    ASSERT_TRUE(master.connect(bridge.tlsPort, "operator", why)) << why;
+    for (int request = 0; request < c.requests; request++) {
+        bound = std::chrono::steady_clock::now();
+        ASSERT_EQ(master.ask(kReadCoil).size(), 10u) << "request " << request;
+    }
+    EXPECT_TRUE(master.answer().empty());
+    // The bridge's close: after its close_notify, the end of the stream
+    // rather than the 10 s the read is given.
+    pollfd entry = {master.socket(), POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 30000), 1);
+    uint8_t byte;
+    const ssize_t got = recv(master.socket(), &byte, 1, MSG_DONTWAIT);
+    EXPECT_TRUE(got == 0 || (got == -1 && errno == ECONNRESET)) << got << " " << std::strerror(errno);
+    EXPECT_GE(std::chrono::steady_clock::now() - bound, kIdle);
+    EXPECT_TRUE(bridge.process.waitForOutput("Connection closed on socket ")) << bridge.process.out();
+    EXPECT_EQ(CountOf(bridge.process.out(), ", role Operator\n"), 1) << bridge.process.out();
+    EXPECT_EQ(CountOf(bridge.process.out(), "refused"), 0) << bridge.process.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, TlsIdle,
+                         testing::Values(IdleCase{"WithoutARequest", 0}, IdleCase{"AfterARequest", 1},
+                                         IdleCase{"AfterRequests", 3}),
+                         [](const testing::TestParamInfo<IdleCase>& info) { return info.param.name; });
+
+// A master that sends and never reads fills its socket with answers; the
+// write of the next one fails rather than waits, the master is closed and
+// another is served all along.
+TEST(TlsFrames, MasterThatTakesNoAnswersIsClosedAndTheOthersServed)
+{
+    ASSERT_TRUE(testCertificates().made) << testCertificates().error;
+    BridgeProcess bridge;
+    ASSERT_TRUE(bridge.start(kPinmap, tlsSetup({"-q"})));
+    TlsMaster other;
+    std::string why;
+    ASSERT_TRUE(other.connect(bridge.tlsPort, "observer", why)) << why;
+    TlsMaster flooder;
+    ASSERT_TRUE(flooder.connect(bridge.tlsPort, "operator", why)) << why;
+    const int small = 4096;
+    setsockopt(flooder.socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    // A send the bridge no longer reads ends too: it has gone wrong then.
+    const timeval wait{10, 0};
+    setsockopt(flooder.socket(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+    std::vector<uint8_t> burst;
+    for (int request = 0; request < 60; request++)
+        burst.insert(burst.end(), kReadCoil.begin(), kReadCoil.end());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int bursts = 0;
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+        closed = !flooder.send(burst);
+        bursts++;
+        if (bursts % 100 == 0) {
+            ASSERT_EQ(other.ask(kReadCoil).size(), 10u) << "after " << bursts << " bursts";
+        }
+    }
+    EXPECT_TRUE(closed) << bursts << " bursts sent";
+    EXPECT_TRUE(bridge.process.waitForOutput("Connection closed on socket ")) << bridge.process.out();
+    EXPECT_EQ(other.ask(kReadCoil).size(), 10u);
+    EXPECT_TRUE(bridge.process.running());
+    EXPECT_EQ(bridge.process.err(), "");
+}
 
 }  // namespace
