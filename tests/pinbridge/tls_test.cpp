@@ -168,7 +168,7 @@ int openDescriptors(pid_t pid)
     return count - 2;  // . and ..
 }
 
-// Handshakes that never end, 50 of them at once, and garbage where a
+// Handshakes that never end, 200 of them at once, and garbage where a
 // ClientHello belongs: the plain master is answered all the while, and
 // once the handshake time-out has passed the bridge holds no descriptor
 // more than before.
@@ -181,7 +181,7 @@ TEST(TlsHandshake, StalledOnesHoldNeitherTheLoopNorDescriptors)
     ASSERT_GT(baseline, 0);
     const int closedBefore = CountOf(bridge.process.out(), "Connection closed on socket");
 
-    constexpr int kStalled = 50;
+    constexpr int kStalled = 200;
     // A record header announcing a ClientHello of 512 bytes, and a few.
     const uint8_t halfHello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
     const auto beforeConnect = std::chrono::steady_clock::now();
@@ -283,6 +283,38 @@ TEST(TlsSessions, AMasterThatComesBackResumesItsSessionAndKeepsItsRole)
     EXPECT_EQ(again.ask(kWriteCoilOn), refused) << "the resumed session lost its role";
     EXPECT_TRUE(bridge.process.waitForOutput("role Observer")) << bridge.process.out();
     EXPECT_EQ(CountOf(bridge.process.out(), "refused"), 0) << bridge.process.out();
+}
+
+// OpenSSL's own client, another TLS implementation's handshake than the
+// tests' master: served with a certificate of the CA, refused with an
+// expired one. s_client -quiet waits for the server to close after its
+// input has ended: the idle time-out closes it.
+TEST(TlsHandshake, OpensslsClientIsServedOrRefusedByItsCertificate)
+{
+    const TestCertificates& made = testCertificates();
+    ASSERT_TRUE(made.made) << made.error;
+    BridgeProcess bridge;
+    ASSERT_TRUE(bridge.start(kPinmap, tlsSetup({"--idle-timeout", "1"})));
+    const struct {
+        const char* cert;
+        const char* answer;  // od's hex of what came back
+        const char* line;    // the bridge's
+    } cases[] = {
+        {"operator", " 00 02 00 00 00 06 01 05 00 00 ff 00\n", "role Operator"},
+        {"expired", "", "refused: certificate has expired"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cert);
+        const std::string command = "printf '\\000\\002\\000\\000\\000\\006\\001\\005\\000\\000\\377\\000' | "
+                                    "timeout 60 openssl s_client -connect 127.0.0.1:" + std::to_string(bridge.tlsPort)
+                                    + " -cert " + made.pem(c.cert) + " -key " + made.key(c.cert) + " -CAfile "
+                                    + made.pem("ca") + " -quiet 2>/dev/null | od -An -tx1";
+        ChildProcess client;
+        ASSERT_TRUE(client.start("/bin/sh", {"-c", command}));
+        EXPECT_EQ(client.exitCode(), 0);
+        EXPECT_EQ(client.out(), c.answer);
+        EXPECT_TRUE(bridge.process.waitForOutput(c.line)) << bridge.process.out();
+    }
 }
 
 TEST(TlsLimits, MaxClientsCountsTlsAndPlainClientsAlike)
