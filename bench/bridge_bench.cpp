@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bridge_targets.h"
+#include "count_list.h"
 #include "modbus_load.h"
 #include "percentiles.h"
 #include "process_cpu.h"
@@ -79,33 +80,6 @@ void printUsage(FILE* to)
                  "  --reference PATH     the reference server (default the one built beside)\n");
 }
 
-bool parseCount(const std::string& text, int& count)
-{
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || value < 1 || value > kMostConnections)
-        return false;
-    count = static_cast<int>(value);
-    return true;
-}
-
-bool parseCountList(const std::string& text, std::vector<int>& counts)
-{
-    counts.clear();
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t comma = text.find(',', from);
-        int count = 0;
-        if (!parseCount(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from), count))
-            return false;
-        counts.push_back(count);
-        if (comma == std::string::npos)
-            return true;
-        from = comma + 1;
-    }
-}
-
 // 0 to run, otherwise the exit status.
 int parseSettings(int argc, char* argv[], Settings& settings)
 {
@@ -127,11 +101,11 @@ int parseSettings(int argc, char* argv[], Settings& settings)
             settings.seconds = std::strtod(value.c_str(), &end);
             good = end != value.c_str() && *end == '\0' && settings.seconds >= 0.1 && settings.seconds <= 3600;
         } else if (option == "--rounds") {
-            good = parseCount(value, settings.rounds) && settings.rounds <= 100;
+            good = parseCount(value, kMostConnections, settings.rounds) && settings.rounds <= 100;
         } else if (option == "--connections") {
-            good = parseCountList(value, settings.connections);
+            good = parseCountList(value, kMostConnections, settings.connections);
         } else if (option == "--map-connections") {
-            good = parseCount(value, settings.mapConnections);
+            good = parseCount(value, kMostConnections, settings.mapConnections);
         } else if (option == "--pinbridge") {
             settings.programs.pinbridge = value;
         } else if (option == "--reference") {

@@ -34,6 +34,7 @@
 
 #include "bridge_targets.h"
 #include "child_process.h"
+#include "count_list.h"
 #include "percentiles.h"
 #include "process_cpu.h"
 #include "scratch_dir.h"
@@ -404,23 +405,9 @@ std::unique_ptr<SSL_CTX, CtxFree> clientContext(const ScratchDir& scratch)
     return context;
 }
 
-bool parseList(const std::string& text, std::vector<int>& counts)
-{
-    counts.clear();
-    size_t from = 0;
-    for (;;) {
-        const size_t comma = text.find(',', from);
-        const std::string item = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-        char* end = nullptr;
-        const long value = std::strtol(item.c_str(), &end, 10);
-        if (end == item.c_str() || *end != '\0' || value < 1 || value > 900)
-            return false;
-        counts.push_back(static_cast<int>(value));
-        if (comma == std::string::npos)
-            return true;
-        from = comma + 1;
-    }
-}
+// Connections at most: each is a thread here and a descriptor in the
+// bridge's socket set.
+constexpr int kMostConnections = 900;
 
 int parseSettings(int argc, char* argv[], Settings& settings)
 {
@@ -436,7 +423,7 @@ int parseSettings(int argc, char* argv[], Settings& settings)
             settings.rounds = static_cast<int>(std::strtol(value.c_str(), &end, 10));
             good = end != value.c_str() && *end == '\0' && settings.rounds >= 1 && settings.rounds <= 100;
         } else if (good && option == "--connections") {
-            good = parseList(value, settings.connections);
+            good = parseCountList(value, kMostConnections, settings.connections);
         } else {
             good = false;
         }
