@@ -24,11 +24,6 @@ bool counts(EdgeKinds counted, bool rising)
     return counted == EdgeKinds::Both || (counted == EdgeKinds::Rising) == rising;
 }
 
-bool named(const std::vector<int>& pins, int pin)
-{
-    return std::find(pins.begin(), pins.end(), pin) != pins.end();
-}
-
 int word(const uint8_t* bytes)
 {
     return bytes[0] << 8 | bytes[1];
@@ -48,7 +43,7 @@ Counters countersFor(const Options& options, const std::vector<_gpio>& gpios)
     counters.watched = watchedKinds(options.countEdge, options.debounceMs);
     counters.debounceNs = static_cast<long long>(options.debounceMs) * 1000000;
     for (const _gpio& record : gpios) {
-        if (record.direction != "I" || !(options.countAll || named(options.countPins, record.pin)))
+        if (record.direction != "I" || !(options.countAll || pinNamed(options.countPins, record.pin)))
             continue;
         if (record.bit < 0 || record.bit >= kTableSize)
             continue;

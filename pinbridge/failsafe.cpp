@@ -6,11 +6,6 @@
 
 namespace {
 
-bool named(const std::vector<int>& pins, int pin)
-{
-    return std::find(pins.begin(), pins.end(), pin) != pins.end();
-}
-
 long long wholeSeconds(std::chrono::steady_clock::duration duration)
 {
     return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
@@ -27,9 +22,9 @@ Failsafe failsafeConfigure(const Options& options, const std::vector<_gpio>& gpi
     failsafe.fedAt = now;
     for (const _gpio& record : gpios) {
         SafeLevel level = SafeLevel::Low;
-        if (named(options.safeHigh, record.pin))
+        if (pinNamed(options.safeHigh, record.pin))
             level = SafeLevel::High;
-        else if (named(options.safeHold, record.pin))
+        else if (pinNamed(options.safeHold, record.pin))
             level = SafeLevel::Hold;
         failsafe.levels.push_back(level);
     }

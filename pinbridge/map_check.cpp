@@ -136,12 +136,6 @@ const char* edgeText(EdgeKinds kinds)
     return "?";
 }
 
-bool mapHas(const std::vector<_gpio>& records, int pin, const char* direction)
-{
-    return std::any_of(records.begin(), records.end(),
-                       [&](const _gpio& record) { return record.pin == pin && record.direction == direction; });
-}
-
 // The fail-safe and counter settings of options against the map's
 // records: listed on out when either is asked for, and each pin the daemon
 // would refuse warned in its words, through warn.
@@ -160,7 +154,7 @@ void checkPinSettings(const Options& options, const std::vector<_gpio>& records,
         std::vector<int> counted = options.countPins;
         if (options.countAll)
             for (const _gpio& record : records)
-                if (record.direction == "I" && std::find(counted.begin(), counted.end(), record.pin) == counted.end())
+                if (record.direction == "I" && !pinNamed(counted, record.pin))
                     counted.push_back(record.pin);
         if (counting)
             std::fprintf(out, "counted inputs: %s (%s, debounce %d ms)\n", pinListText(counted).c_str(),
@@ -171,23 +165,9 @@ void checkPinSettings(const Options& options, const std::vector<_gpio>& records,
     if (options.failsafe > 0 && options.failsafe < kShortestFailsafe)
         warn("a fail-safe time-out of " + std::to_string(options.failsafe) + " s is shorter than "
              + std::to_string(kShortestFailsafe) + " s: a single late answer or retry of a master trips it");
-    for (int pin : options.safeHigh)
-        if (std::find(options.safeHold.begin(), options.safeHold.end(), pin) != options.safeHold.end())
-            warn("pin " + std::to_string(pin) + " is in both --safe-high and --safe-hold");
-    const struct {
-        const std::vector<int>& pins;
-        const char* option;
-    } safeLists[] = {{options.safeHigh, "--safe-high"}, {options.safeHold, "--safe-hold"}};
-    for (const auto& list : safeLists)
-        for (int pin : list.pins)
-            if (!mapHas(records, pin, "O"))
-                warn(std::string(list.option) + ": pin " + std::to_string(pin) + " is not an output of the map");
-    if (counting && !edgesAvailable)
-        warn("--count needs the GPIO character device (--gpio chardev): only its edge events see a pulse "
-             "between two reads");
-    for (int pin : options.countPins)
-        if (!mapHas(records, pin, "I"))
-            warn("--count: pin " + std::to_string(pin) + " is not an input of the map");
+    // The daemon's own refusals, every one rather than the first.
+    for (const std::string& problem : pinOptionProblems(options, records, edgesAvailable))
+        warn(problem);
 }
 
 // What checkStartUp checks beyond the map: the options, and whether the

@@ -179,11 +179,6 @@ bool parsePinList(const char* text, std::vector<int>& pins)
     return true;
 }
 
-bool named(const std::vector<int>& pins, int pin)
-{
-    return std::find(pins.begin(), pins.end(), pin) != pins.end();
-}
-
 // Whether the map has the pin in the direction, "I" or "O".
 bool mapHas(const std::vector<_gpio>& gpios, int pin, const char* direction)
 {
@@ -404,38 +399,43 @@ bool usesExtraRegisters(const Options& options)
     return options.failsafe > 0 || options.countAll || !options.countPins.empty();
 }
 
-bool checkPinOptions(const Options& options, const std::vector<_gpio>& gpios, bool edgesAvailable,
-                     std::string& why)
+bool pinNamed(const std::vector<int>& pins, int pin)
 {
-    for (int pin : options.safeHigh) {
-        if (named(options.safeHold, pin)) {
-            why = "pin " + std::to_string(pin) + " is in both --safe-high and --safe-hold";
-            return false;
-        }
-    }
+    return std::find(pins.begin(), pins.end(), pin) != pins.end();
+}
+
+std::vector<std::string> pinOptionProblems(const Options& options, const std::vector<_gpio>& gpios,
+                                           bool edgesAvailable)
+{
+    std::vector<std::string> problems;
+    for (int pin : options.safeHigh)
+        if (pinNamed(options.safeHold, pin))
+            problems.push_back("pin " + std::to_string(pin) + " is in both --safe-high and --safe-hold");
     const struct {
         const std::vector<int>& pins;
         const char* option;
     } safeLists[] = {{options.safeHigh, "--safe-high"}, {options.safeHold, "--safe-hold"}};
-    for (const auto& list : safeLists) {
-        for (int pin : list.pins) {
-            if (!mapHas(gpios, pin, "O")) {
-                why = std::string(list.option) + ": pin " + std::to_string(pin) + " is not an output of the map";
-                return false;
-            }
-        }
-    }
+    for (const auto& list : safeLists)
+        for (int pin : list.pins)
+            if (!mapHas(gpios, pin, "O"))
+                problems.push_back(std::string(list.option) + ": pin " + std::to_string(pin)
+                                   + " is not an output of the map");
     const bool counting = options.countAll || !options.countPins.empty();
-    if (counting && !edgesAvailable) {
-        why = "--count needs the GPIO character device (--gpio chardev): only its edge events see a pulse "
-              "between two reads";
-        return false;
-    }
-    for (int pin : options.countPins) {
-        if (!mapHas(gpios, pin, "I")) {
-            why = "--count: pin " + std::to_string(pin) + " is not an input of the map";
-            return false;
-        }
-    }
-    return true;
+    if (counting && !edgesAvailable)
+        problems.push_back("--count needs the GPIO character device (--gpio chardev): only its edge events see a "
+                           "pulse between two reads");
+    for (int pin : options.countPins)
+        if (!mapHas(gpios, pin, "I"))
+            problems.push_back("--count: pin " + std::to_string(pin) + " is not an input of the map");
+    return problems;
+}
+
+bool checkPinOptions(const Options& options, const std::vector<_gpio>& gpios, bool edgesAvailable,
+                     std::string& why)
+{
+    const std::vector<std::string> problems = pinOptionProblems(options, gpios, edgesAvailable);
+    if (problems.empty())
+        return true;
+    why = problems.front();
+    return false;
 }

@@ -58,12 +58,19 @@ struct Options {
 // watchdog's state.
 bool usesExtraRegisters(const Options& options);
 
-// The pin options against the map that was read and the backend in use,
-// as the daemon checks them before it serves: a pin named in both safe
-// lists, a safe-level pin that is not an output of the map, a counted pin
-// that is not an input of it, or counting without the edge events of the
-// character device (edgesAvailable false). false with the one line that
-// names the first, for status 64.
+// Whether pins names pin.
+bool pinNamed(const std::vector<int>& pins, int pin);
+
+// The pin options against the map that was read and the backend in use:
+// a pin named in both safe lists, a safe-level pin that is not an output
+// of the map, counting without the edge events of the character device
+// (edgesAvailable false), a counted pin that is not an input of the map.
+// Each as one line, in that order; none when all is well.
+std::vector<std::string> pinOptionProblems(const Options& options, const std::vector<_gpio>& gpios,
+                                           bool edgesAvailable);
+
+// As the daemon checks them before it serves: false with the first of
+// pinOptionProblems in why, for status 64.
 bool checkPinOptions(const Options& options, const std::vector<_gpio>& gpios, bool edgesAvailable,
                      std::string& why);
 
