@@ -5,8 +5,10 @@
 # multiarch) with qemu to run the board's build, debootstrap and
 # systemd-nspawn for the package check, and for the GPIO guest
 # (scripts/run-in-vm.sh) QEMU's system emulator, busybox, cpio, kmod and
-# the gpiod tools, and scdoc and groff for the manual pages and their
-# check. Runs apt-get only when something is missing, so that it is quick
+# the gpiod tools, for the emulated board (scripts/run-board-vm.sh) QEMU's
+# ARM system emulators, the arm64 cross compiler of its gpio-sim module
+# and e2fsprogs for its disks, and scdoc and groff for the manual pages and
+# their check. Runs apt-get only when something is missing, so that it is quick
 # and needs no network on a machine that has everything already.
 #
 #   scripts/install-deps.sh [--test]
@@ -19,6 +21,7 @@ clang libclang-rt-14-dev dpkg-dev autoconf automake libtool
 crossbuild-essential-armhf qemu-user qemu-user-binfmt
 libmodbus-dev:armhf libgtest-dev:armhf libstdc++6:armhf libgpiod-dev:armhf libsystemd-dev:armhf libssl-dev:armhf
 qemu-system-x86 busybox-static cpio kmod xz-utils gpiod
+qemu-system-arm gcc-12-aarch64-linux-gnu e2fsprogs
 scdoc groff-base iproute2"
 
 case "${1:-}" in

@@ -5,9 +5,11 @@
 # the bridge's GPIO backends on simulated kernel chips in a QEMU guest,
 # the installed-library check, the Debian package check in a fresh Debian
 # root, the suite in an AddressSanitizer + UndefinedBehaviorSanitizer
-# build and in a ThreadSanitizer build, the fuzzers, and the board's
-# 32-bit ARM build with its suite under qemu and its package. Exits
-# non-zero when any stage failed (a failed test or a sanitizer report).
+# build and in a ThreadSanitizer build, the fuzzers, the board's 32-bit
+# ARM build with its suite under qemu and its package, and that package on
+# the board emulated whole, under systemd. Exits non-zero when any stage
+# failed (a failed test or a sanitizer report); a stage this machine cannot
+# run says why on its summary line, as skipped.
 #
 #   scripts/test-all.sh                   every stage
 #   scripts/test-all.sh --summary NAME... these stages, with the summary
@@ -17,7 +19,7 @@ set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
-STAGES="newcomer release gpio-vm install package asan tsan fuzz armhf"
+STAGES="newcomer release gpio-vm install package asan tsan fuzz armhf board"
 
 describe() {
     case $1 in
@@ -30,6 +32,7 @@ describe() {
     tsan) echo "ThreadSanitizer build and tests" ;;
     fuzz) echo "Fuzzers: each harness over its seeds, then 10 s of fuzzing" ;;
     armhf) echo "armhf cross build, its tests under qemu, and its package" ;;
+    board) echo "The board emulated: the armhf package under systemd, on the 32-bit and the 64-bit ARM kernel" ;;
     *) return 1 ;;
     esac
 }
@@ -100,6 +103,20 @@ run_stage() {
     armhf)
         ./scripts/test-armhf.sh build-armhf
         ;;
+    board)
+        # The machine may be unable to run the guest (no root to build it,
+        # no binfmt_misc): the stage then says why and is skipped, which
+        # VALDOR_STAGE_SKIP carries to the summary.
+        skip=${VALDOR_STAGE_SKIP:-$(mktemp)}
+        status=0
+        VALDOR_STAGE_SKIP=$skip ./scripts/test-board.sh build-armhf || status=$?
+        if [ "$status" -eq 77 ]; then
+            echo "test-all: the board stage is skipped: $(cat "$skip")"
+            status=0
+        fi
+        [ -n "${VALDOR_STAGE_SKIP:-}" ] || rm -f "$skip"
+        return "$status"
+        ;;
     esac
 }
 
@@ -156,6 +173,10 @@ tally() {
         tests=$(grep '^---- ' "$dir/log" | grep -vc '^---- skipped' || true)
         printf '%s steps' "$tests"
         ;;
+    board)
+        tests=$(grep -c '^PASS ' "$dir/log" || true)
+        printf '%s cases, %s failed' "$tests" "$(grep -c '^FAIL ' "$dir/log" || true)"
+        ;;
     fuzz)
         tests=$(grep -c '^==== fuzz_' "$dir/log" || true)
         printf '%s harnesses, %s findings' "$tests" "$(grep -c '^FINDING: ' "$dir/log" || true)"
@@ -174,6 +195,7 @@ trap 'rm -rf "$STAGE_DIRS"' EXIT
 summary=""
 passed=0
 failed=0
+skipped=0
 for stage in $STAGES; do
     echo "==== $(describe "$stage")"
     dir=$STAGE_DIRS/$stage
@@ -183,10 +205,17 @@ for stage in $STAGES; do
     # (set -e holds in the group too: the failure is taken, not left to end it.)
     {
         status=0
-        VALDOR_STAGE_DIR=$dir VALDOR_STAGE_NOTES=$dir/notes sh "$ROOT/scripts/test-all.sh" --stage "$stage" || status=$?
+        VALDOR_STAGE_DIR=$dir VALDOR_STAGE_NOTES=$dir/notes VALDOR_STAGE_SKIP=$dir/skip \
+            sh "$ROOT/scripts/test-all.sh" --stage "$stage" || status=$?
         echo "$status" >"$dir/status"
     } 2>&1 | tee "$dir/log"
     seconds=$(($(date +%s) - started))
+    if [ -s "$dir/skip" ] && [ "$(cat "$dir/status")" = 0 ]; then
+        summary="$summary$(printf '%-7s %-8s %5s s  skipped: %s' "skipped" "$stage" "$seconds" "$(cat "$dir/skip")")
+"
+        skipped=$((skipped + 1))
+        continue
+    fi
     if counts=$(tally "$stage" "$dir"); then
         ran=yes
     else
@@ -207,5 +236,9 @@ done
 
 echo "==== Summary"
 printf '%s' "$summary"
-echo "$passed passed, $failed failed"
+if [ "$skipped" -gt 0 ]; then
+    echo "$passed passed, $failed failed, $skipped skipped"
+else
+    echo "$passed passed, $failed failed"
+fi
 [ "$failed" -eq 0 ]
