@@ -13,7 +13,8 @@
 # --break NAME breaks the installed units on purpose before the cases, to
 # show which of them catch it: ioctl (a filter that refuses ioctl), devices
 # (a DeviceAllow= without the GPIO chips), watchdog (no WatchdogSec=),
-# nofilter (no system call filter).
+# nofilter (no system call filter), readonly (pacer's commands cannot
+# write /run, where the increment files are).
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 : "${CERTS:?CERTS names the directory of the TLS certificates on the host}"
@@ -25,8 +26,9 @@ if [ "${1:-}" = --break ]; then
     devices) broken="pinbridge:[Service]\nDeviceAllow=\nDeviceAllow=char-*gpiomem rw" ;;
     watchdog) broken="pinbridge pacer:[Service]\nWatchdogSec=0" ;;
     nofilter) broken="pinbridge:[Service]\nSystemCallFilter=\nSystemCallErrorNumber=" ;;
+    readonly) broken="pacer:[Service]\nReadOnlyPaths=/run" ;;
     *)
-        echo "usage: cases.sh [--break ioctl|devices|watchdog|nofilter]" >&2
+        echo "usage: cases.sh [--break ioctl|devices|watchdog|nofilter|readonly]" >&2
         exit 64
         ;;
     esac
@@ -138,9 +140,9 @@ check "every call the bridge makes on ARM is one its unit's filter allows (strac
 check "the bridge starts under its unit's filter with refusals made fatal (SystemCallErrorNumber= empty)" guest \
     'mkdir -p /run/systemd/system/pinbridge.service.d
 printf "[Service]\nSystemCallErrorNumber=\n" >/run/systemd/system/pinbridge.service.d/fatal.conf
-systemctl daemon-reload; systemctl restart pinbridge; sleep 2; systemctl is-active pinbridge
+systemctl daemon-reload; systemctl restart pinbridge; sleep 2
 systemctl show pinbridge -p SystemCallErrorNumber -p MainPID
-[ "$(systemctl show -P SystemCallErrorNumber pinbridge)" = 2147483646 ]'
+systemctl is-active pinbridge && [ "$(systemctl show -P SystemCallErrorNumber pinbridge)" = 2147483646 ]'
 strict_traffic() {
     local p1 p2
     p1=$(guest 'systemctl show -P MainPID pinbridge')
