@@ -211,7 +211,7 @@ for stage in $STAGES; do
     } 2>&1 | tee "$dir/log"
     seconds=$(($(date +%s) - started))
     if [ -s "$dir/skip" ] && [ "$(cat "$dir/status")" = 0 ]; then
-        summary="$summary$(printf '%-7s %-8s %5s s  skipped: %s' "skipped" "$stage" "$seconds" "$(cat "$dir/skip")")
+        summary="$summary$(printf '%-7s %-8s %5s s  %s' "skipped" "$stage" "$seconds" "$(cat "$dir/skip")")
 "
         skipped=$((skipped + 1))
         continue
