@@ -266,8 +266,10 @@ status=0
 BOARD_MODBUS_PORT=$modbus_port BOARD_TLS_PORT=$tls_port BOARD_KERNEL=$flavour BOARD_OUT=$out \
     "$program" "$@" || status=$?
 
-# The journal, for a failure's reading, over the same channel.
-printf '0 %s\n' "$(printf 'journalctl -b --no-pager -o short-monotonic | tail -n 5000' | base64 -w0)" >&7
+# The journal, for a failure's reading, over the same channel; a guest
+# that has died makes the writes fail rather than end this script.
+trap '' PIPE
+printf '0 %s\n' "$(printf 'journalctl -b --no-pager -o short-monotonic | tail -n 5000' | base64 -w0)" >&7 || true
 while IFS=' ' read -t 60 -r rid _ o <&8; do
     [ "$rid" = 0 ] && {
         printf '%s' "$o" | base64 -d >"$out/journal.txt"

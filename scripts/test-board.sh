@@ -61,7 +61,9 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/test-board.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+# The cases find the masters' certificates here.
 CERTS=$WORK/certs
+export CERTS
 mkdir -p "$CERTS"
 (cd "$CERTS" && sh "$ROOT/tests/pinbridge/make_test_certificates.sh" >/dev/null 2>&1) ||
     fail "the TLS certificates could not be made"
@@ -73,7 +75,7 @@ for kernel in $kernels; do
     echo "---- the board on the $kernel kernel"
     run=0
     # shellcheck disable=SC2086  # $broken is an option and its value
-    CERTS=$CERTS ./scripts/run-board-vm.sh --kernel "$kernel" --out "$WORK/$kernel" \
+    ./scripts/run-board-vm.sh --kernel "$kernel" --out "$WORK/$kernel" \
         --copy "$WORK/valdor.deb" --copy "$BUILD/examples/supervised_sample" \
         --copy examples/pinmap.conf --copy tests/board/pacertab \
         --copy "$CERTS/ca.pem" --copy "$CERTS/server.pem" --copy "$CERTS/server.key" --copy "$CERTS/roles" \

@@ -10,30 +10,37 @@
 #
 #   tests/board/cases.sh [--break NAME]
 #
-# --break NAME breaks the installed units on purpose before the cases, to
-# show which of them catch it: ioctl (a filter that refuses ioctl), devices
-# (a DeviceAllow= without the GPIO chips), watchdog (no WatchdogSec=),
+# --break NAME breaks the board on purpose, to show which cases catch it.
+# The installed units: ioctl (a filter that refuses ioctl), devices (a
+# DeviceAllow= without the GPIO chips), watchdog (no WatchdogSec=),
 # nofilter (no system call filter), readonly (pacer's commands cannot
-# write /run, where the increment files are).
+# write /run, where the increment files are), nostop (the bridge ignores
+# the stop). The board before the installation: nogroup (no group gpio),
+# failedunit (a unit that has failed).
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 : "${CERTS:?CERTS names the directory of the TLS certificates on the host}"
 
-broken=""
+break_dropin=""
+break_before=""
 if [ "${1:-}" = --break ]; then
     case ${2:-} in
-    ioctl) broken="pinbridge:[Service]\nSystemCallFilter=~ioctl" ;;
-    devices) broken="pinbridge:[Service]\nDeviceAllow=\nDeviceAllow=char-*gpiomem rw" ;;
-    watchdog) broken="pinbridge pacer:[Service]\nWatchdogSec=0" ;;
-    nofilter) broken="pinbridge:[Service]\nSystemCallFilter=\nSystemCallErrorNumber=" ;;
-    readonly) broken="pacer:[Service]\nReadOnlyPaths=/run" ;;
+    ioctl) break_dropin="pinbridge:[Service]\nSystemCallFilter=~ioctl" ;;
+    devices) break_dropin="pinbridge:[Service]\nDeviceAllow=\nDeviceAllow=char-*gpiomem rw" ;;
+    watchdog) break_dropin="pinbridge pacer:[Service]\nWatchdogSec=0" ;;
+    nofilter) break_dropin="pinbridge:[Service]\nSystemCallFilter=\nSystemCallErrorNumber=" ;;
+    readonly) break_dropin="pacer:[Service]\nReadOnlyPaths=/run" ;;
+    nostop) break_dropin="pinbridge:[Service]\nKillSignal=SIGCONT\nSendSIGKILL=no\nTimeoutStopSec=5" ;;
+    nogroup) break_before="groupdel gpio" ;;
+    failedunit) break_before="systemd-run --unit=board-broken false" ;;
     *)
-        echo "usage: cases.sh [--break ioctl|devices|watchdog|nofilter|readonly]" >&2
+        echo "usage: cases.sh [--break ioctl|devices|watchdog|nofilter|readonly|nostop|nogroup|failedunit]" >&2
         exit 64
         ;;
     esac
-    echo "$SUITE: the units broken on purpose: ${2}"
+    echo "$SUITE: broken on purpose: ${2}"
 fi
+[ -z "$break_before" ] || guest "$break_before; sleep 1" >>"$CASES_LOG" 2>&1
 
 # The kernel the guest must run: the 32-bit one, or the 64-bit one with
 # this 32-bit user space.
@@ -50,8 +57,8 @@ check "the pin controller is there: a chip labelled pinctrl-bcm2711 of 58 lines"
 
 # Drop-ins of --break, after the installation, whose start they may fail.
 break_units() {
-    [ -n "$broken" ] || return 0
-    local units=${broken%%:*} text=${broken#*:}
+    [ -n "$break_dropin" ] || return 0
+    local units=${break_dropin%%:*} text=${break_dropin#*:}
     guest "for u in $units; do mkdir -p /etc/systemd/system/\$u.service.d
 printf '$text\n' >/etc/systemd/system/\$u.service.d/broken.conf; done
 systemctl daemon-reload; systemctl restart $units; true"

@@ -12,6 +12,9 @@
 
 : "${BOARD_MODBUS_PORT:?run by scripts/run-board-vm.sh}" "${BOARD_TLS_PORT:?}" "${BOARD_KERNEL:?}" "${BOARD_OUT:?}"
 SUITE=board/$BOARD_KERNEL
+# A guest that has died closes its channel: the next case fails rather
+# than the script ending on SIGPIPE.
+trap '' PIPE
 CASES_LOG=$BOARD_OUT/cases.log
 : >"$CASES_LOG"
 passed=0
@@ -29,7 +32,10 @@ guest() {
     }
     guest_id=$((guest_id + 1))
     id=$guest_id
-    printf '%s %s\n' "$id" "$(printf '%s' "$*" | base64 -w0)" >&7
+    printf '%s %s\n' "$id" "$(printf '%s' "$*" | base64 -w0)" >&7 || {
+        echo "the guest's channel is closed"
+        return 124
+    }
     end=$((SECONDS + t))
     while [ $SECONDS -lt $end ]; do
         IFS=' ' read -t $((end - SECONDS)) -r rid rc o <&8 || break
