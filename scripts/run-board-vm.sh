@@ -41,8 +41,8 @@ set -euo pipefail
 
 PROG=run-board-vm
 # The same as the board's packages of install-deps.sh --test.
-PACKAGES="qemu-system-arm qemu-user qemu-user-binfmt debootstrap e2fsprogs kmod cpio busybox-static
-crossbuild-essential-armhf gcc-12-aarch64-linux-gnu make"
+PACKAGES="qemu-system-arm qemu-user qemu-user-binfmt debootstrap e2fsprogs kmod cpio
+crossbuild-essential-armhf gcc-12-aarch64-linux-gnu make mbpoll openssl"
 
 die() {
     echo "$PROG: $*" >&2
@@ -164,7 +164,9 @@ if [ -z "$abi" ] || ! guest_built; then
     have_root || cannot "the guest is not built yet, and building it needs root (debootstrap, chroot)"
     [ -e /proc/sys/fs/binfmt_misc ] || grep -qw binfmt_misc /proc/filesystems ||
         cannot "the kernel has no binfmt_misc, which debootstrap's second stage needs to run ARM programs"
-    if [ -z "$abi" ]; then
+    # Lists fetched long ago may name a kernel the archive no longer has:
+    # a build starts from fresh ones.
+    if [ -z "${VALDOR_BOARD_ABI:-}" ]; then
         as_root apt-get -q -o DPkg::Lock::Timeout=600 update >&2 || die "apt-get update failed"
         abi=$(candidate_abi)
         [ -n "$abi" ] || die "the package lists name no linux-image-armmp:armhf"
