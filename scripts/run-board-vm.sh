@@ -108,30 +108,12 @@ shift
 
 [ "$(dpkg --print-architecture)" = amd64 ] || cannot "the guest is built on an amd64 Debian 12 host; this one is $(dpkg --print-architecture)"
 
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo -n "$@"; fi
-}
-have_root() {
-    [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null
-}
-installed() {
-    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
-}
-# Installs what is missing; the package lists are refreshed only when the
-# first attempt fails, so that a machine that has everything needs no
-# network.
-apt_install() {
-    local missing=() p
-    for p in "$@"; do installed "$p" || missing+=("$p"); done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    have_root || cannot "${missing[*]} missing, and no root to install them"
-    echo "$PROG: installing ${missing[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    as_root apt-get -q -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}" >&2 ||
-        { as_root apt-get -q -o DPkg::Lock::Timeout=600 update >&2 &&
-            as_root apt-get -q -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}" >&2; } ||
-        die "cannot install ${missing[*]}"
-}
+here=$(dirname "$(realpath "$0")")
+# shellcheck source=scripts/host-packages.sh
+. "$here/host-packages.sh"
+# shellcheck disable=SC2086
+[ -z "$(missing_packages $PACKAGES)" ] || have_root ||
+    cannot "$(missing_packages $PACKAGES | tr '\n' ' ')missing, and no root to install them"
 # shellcheck disable=SC2086
 apt_install $PACKAGES
 
@@ -140,7 +122,6 @@ since() { awk -v a="$1" -v b="$(stamp)" 'BEGIN { printf "%.1f", b - a }'; }
 t_start=$(stamp)
 
 # --- the cached guest ---------------------------------------------------------
-here=$(dirname "$(realpath "$0")")
 cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/valdor-board-vm
 recipe=$(cat "$here/build-board-guest.sh" "$here/configure-board-root.sh" "$here/debian-mirror.sh" |
     sha256sum | cut -c1-12)

@@ -108,31 +108,8 @@ shift
 [ "$(dpkg --print-architecture)" = amd64 ] ||
     die "the guest is an amd64 Debian kernel under qemu-system-x86_64; this machine is $(dpkg --print-architecture)"
 
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
-installed() {
-    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
-}
-
-# Installs what is missing; the package lists are refreshed only when the
-# first attempt fails, so that a machine with stale lists but everything
-# installed needs no network.
-apt_install() {
-    local missing=() p
-    for p in "$@"; do
-        installed "$p" || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    echo "$PROG: installing ${missing[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    as_root apt-get -q -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}" >&2 ||
-        { as_root apt-get -q -o DPkg::Lock::Timeout=600 update >&2 &&
-            as_root apt-get -q -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}" >&2; } ||
-        die "cannot install ${missing[*]}"
-}
-
+# shellcheck source=scripts/host-packages.sh
+. "$(dirname "$(realpath "$0")")/host-packages.sh"
 # shellcheck disable=SC2086
 apt_install $PACKAGES
 
