@@ -199,50 +199,84 @@ done
 mkfs.ext4 -q -L valdor-job -d "$work/job" "$work/job.img" 256M >/dev/null
 
 # --- boot ---------------------------------------------------------------------
+# The forwarded ports are taken below the kernel's range of ephemeral ports,
+# where no outgoing connection of the machine sits; another job may still
+# bind one between the choice and QEMU's own bind, so a boot that fails on
+# its port forward is tried again with others.
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+first_ephemeral=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+[ "$first_ephemeral" -gt 21000 ] 2>/dev/null || first_ephemeral=61000
 free_port() {
     local p
     for _ in $(seq 50); do
-        p=$(shuf -i 20000-60999 -n 1)
-        port_free "$p" && [ "$p" != "${1:-}" ] && { echo "$p"; return 0; }
+        p=$(shuf -i "20000-$((first_ephemeral - 1))" -n 1)
+        port_free "$p" && [ "$p" != "${1:-}" ] && {
+            echo "$p"
+            return 0
+        }
     done
     return 1
 }
-modbus_port=$(free_port) && tls_port=$(free_port "$modbus_port") || die "no free port"
 case $flavour in
 armmp) machine=(qemu-system-arm -M virt -cpu cortex-a15) ;;
 arm64) machine=(qemu-system-aarch64 -M virt -cpu cortex-a72) ;;
 esac
 mkfifo "$work/ctl.in" "$work/ctl.out"
+
+# boot: starts QEMU and waits for the guest's READY on its channel; false
+# when QEMU ended first or 600 s passed. The FIFOs are opened read-write,
+# which never blocks, whether or not QEMU got as far as opening them.
+boot() {
+    modbus_port=$(free_port) && tls_port=$(free_port "$modbus_port") || die "no free port"
+    # The guest reaches nothing outside (restrict=on); the host reaches its
+    # Modbus ports only. audit=1 makes a seccomp kill leave a record naming
+    # the call.
+    timeout "$timeout" "${machine[@]}" -m 1024 -smp 2 \
+        -nodefaults -no-user-config -display none -no-reboot \
+        -kernel "$cache/$flavour/vmlinuz" -initrd "$cache/$flavour/initrd" \
+        -append "console=ttyAMA0 panic=-1 audit=1" \
+        -drive "file=$cache/root.img,format=raw,if=none,id=root,snapshot=on" -device virtio-blk-device,drive=root \
+        -drive "file=$work/job.img,format=raw,if=none,id=job" -device virtio-blk-device,drive=job \
+        -netdev "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:$modbus_port-:502,hostfwd=tcp:127.0.0.1:$tls_port-:802" \
+        -device virtio-net-device,netdev=n0 \
+        -device virtio-serial-device -chardev "pipe,id=ctl,path=$work/ctl" -device virtserialport,chardev=ctl,name=ctl \
+        -chardev "file,id=con,path=$out/console.log" -serial chardev:con \
+        </dev/null >"$out/qemu.log" 2>&1 &
+    qemu_pid=$!
+    exec 7<>"$work/ctl.in" 8<>"$work/ctl.out"
+    local line waited=0
+    while [ $waited -lt 600 ]; do
+        if IFS= read -t 5 -r line <&8; then
+            [ "$line" = READY ] && return 0
+        else
+            kill -0 "$qemu_pid" 2>/dev/null || break
+            waited=$((waited + 5))
+        fi
+    done
+    kill "$qemu_pid" 2>/dev/null || true
+    wait "$qemu_pid" 2>/dev/null || true
+    qemu_pid=
+    exec 7>&- 8<&-
+    return 1
+}
+
 t_boot=$(stamp)
-# The guest reaches nothing outside (restrict=on); the host reaches its
-# Modbus ports only. audit=1 makes a seccomp kill leave a record naming the
-# call.
-timeout "$timeout" "${machine[@]}" -m 1024 -smp 2 \
-    -nodefaults -no-user-config -display none -no-reboot \
-    -kernel "$cache/$flavour/vmlinuz" -initrd "$cache/$flavour/initrd" \
-    -append "console=ttyAMA0 panic=-1 audit=1" \
-    -drive "file=$cache/root.img,format=raw,if=none,id=root,snapshot=on" -device virtio-blk-device,drive=root \
-    -drive "file=$work/job.img,format=raw,if=none,id=job" -device virtio-blk-device,drive=job \
-    -netdev "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:$modbus_port-:502,hostfwd=tcp:127.0.0.1:$tls_port-:802" \
-    -device virtio-net-device,netdev=n0 \
-    -device virtio-serial-device -chardev "pipe,id=ctl,path=$work/ctl" -device virtserialport,chardev=ctl,name=ctl \
-    -chardev "file,id=con,path=$out/console.log" -serial chardev:con \
-    </dev/null >"$out/qemu.log" 2>&1 &
-qemu_pid=$!
-exec 7>"$work/ctl.in" 8<"$work/ctl.out"
-ready=
-while IFS= read -t 600 -r line <&8; do
-    [ "$line" = READY ] && {
-        ready=yes
-        break
-    }
-done
-if [ -z "$ready" ]; then
-    tr -d '\r' <"$out/console.log" | tail -40 >&2
+for attempt in 1 2 3 4 5; do
+    boot && break
+    if [ "$attempt" -lt 5 ] && grep -q "Could not set up host forwarding rule" "$out/qemu.log"; then
+        echo "$PROG: $(cat "$out/qemu.log"); booting again with other ports" >&2
+        continue
+    fi
+    [ ! -s "$out/console.log" ] || tr -d '\r' <"$out/console.log" | tail -40 >&2
     cat "$out/qemu.log" >&2
-    die "the guest did not come up (the end of its console is above)"
-fi
+    die "the guest did not come up (the end of its console and QEMU's output are above)"
+done
+# From here on, the channel's ends are the host's alone, so that a guest
+# that dies ends a read (end of file) and a write (EPIPE) at once.
+exec 9<"$work/ctl.out"
+exec 8<&9 9<&-
+exec 9>"$work/ctl.in"
+exec 7>&9 9>&-
 echo "$PROG: $flavour guest up in $(since "$t_boot") s" >&2
 
 status=0
@@ -252,7 +286,7 @@ BOARD_MODBUS_PORT=$modbus_port BOARD_TLS_PORT=$tls_port BOARD_KERNEL=$flavour BO
 # The journal, for a failure's reading, over the same channel; a guest
 # that has died makes the writes fail rather than end this script.
 trap '' PIPE
-printf '0 %s\n' "$(printf 'journalctl -b --no-pager -o short-monotonic | tail -n 5000' | base64 -w0)" >&7 || true
+printf '0 %s\n' "$(printf 'journalctl -b --no-pager -o short-monotonic | tail -n 5000' | base64 -w0)" 2>/dev/null >&7 || true
 while IFS=' ' read -t 60 -r rid _ o <&8; do
     [ "$rid" = 0 ] && {
         printf '%s' "$o" | base64 -d >"$out/journal.txt"
@@ -262,7 +296,7 @@ done || true
 if [ "$keep" = yes ]; then
     echo "$PROG: the guest runs on (qemu PID $qemu_pid); Modbus on 127.0.0.1:$modbus_port, TLS on :$tls_port; its channel: $work/ctl.in, $work/ctl.out" >&2
 else
-    printf '0 %s\n' "$(printf 'systemctl poweroff' | base64 -w0)" >&7 || true
+    printf '0 %s\n' "$(printf 'systemctl poweroff' | base64 -w0)" 2>/dev/null >&7 || true
     for _ in $(seq 60); do
         kill -0 "$qemu_pid" 2>/dev/null || break
         sleep 1

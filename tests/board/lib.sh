@@ -32,13 +32,18 @@ guest() {
     }
     guest_id=$((guest_id + 1))
     id=$guest_id
-    printf '%s %s\n' "$id" "$(printf '%s' "$*" | base64 -w0)" >&7 || {
-        echo "the guest's channel is closed"
+    printf '%s %s\n' "$id" "$(printf '%s' "$*" | base64 -w0)" 2>/dev/null >&7 || {
+        echo "the guest's channel is closed: the guest has ended"
         return 124
     }
     end=$((SECONDS + t))
     while [ $SECONDS -lt $end ]; do
-        IFS=' ' read -t $((end - SECONDS)) -r rid rc o <&8 || break
+        # (A status above 128 is the time-out, 1 the end of the channel.)
+        IFS=' ' read -t $((end - SECONDS)) -r rid rc o <&8 || {
+            [ $? -gt 128 ] && break
+            echo "the guest's channel closed: the guest has ended"
+            return 124
+        }
         if [ "$rid" = "$id" ]; then
             printf '%s' "$o" | base64 -d
             echo
