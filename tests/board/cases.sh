@@ -15,13 +15,15 @@
 # DeviceAllow= without the GPIO chips), watchdog (no WatchdogSec=),
 # nofilter (no system call filter), readonly (pacer's commands cannot
 # write /run, where the increment files are), nostop (the bridge ignores
-# the stop). The board before the installation: nogroup (no group gpio),
-# failedunit (a unit that has failed).
+# the stop, from just before the stop's case on). The board before the
+# installation: nogroup (no group gpio), failedunit (a unit that has
+# failed).
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 : "${CERTS:?CERTS names the directory of the TLS certificates on the host}"
 
 break_dropin=""
+break_late=""
 break_before=""
 if [ "${1:-}" = --break ]; then
     case ${2:-} in
@@ -30,7 +32,7 @@ if [ "${1:-}" = --break ]; then
     watchdog) break_dropin="pinbridge pacer:[Service]\nWatchdogSec=0" ;;
     nofilter) break_dropin="pinbridge:[Service]\nSystemCallFilter=\nSystemCallErrorNumber=" ;;
     readonly) break_dropin="pacer:[Service]\nReadOnlyPaths=/run" ;;
-    nostop) break_dropin="pinbridge:[Service]\nKillSignal=SIGCONT\nSendSIGKILL=no\nTimeoutStopSec=5" ;;
+    nostop) break_late="pinbridge:[Service]\nKillSignal=SIGCONT\nSendSIGKILL=no\nTimeoutStopSec=5" ;;
     nogroup) break_before="groupdel gpio" ;;
     failedunit) break_before="systemd-run --unit=board-broken false" ;;
     *)
@@ -56,18 +58,19 @@ check "the pin controller is there: a chip labelled pinctrl-bcm2711 of 58 lines"
     'gpiodetect; gpiodetect | grep -q "\[pinctrl-bcm2711\] (58 lines)"'
 
 # Drop-ins of --break, after the installation, whose start they may fail.
+# break_units UNITS:TEXT [restart]: the drop-in TEXT for each of UNITS.
 break_units() {
-    [ -n "$break_dropin" ] || return 0
-    local units=${break_dropin%%:*} text=${break_dropin#*:}
+    [ -n "$1" ] || return 0
+    local units=${1%%:*} text=${1#*:}
     guest "for u in $units; do mkdir -p /etc/systemd/system/\$u.service.d
 printf '$text\n' >/etc/systemd/system/\$u.service.d/broken.conf; done
-systemctl daemon-reload; systemctl restart $units; true"
+systemctl daemon-reload; [ -z '${2:-}' ] || systemctl restart $units; true"
 }
 check "apt installs the package: the user pinbridge in the group gpio, both units enabled and active" guest -t 600 \
     'DEBIAN_FRONTEND=noninteractive apt-get install -y /job/valdor.deb </dev/null 2>&1 | grep -v "Reading database"
 id pinbridge; id -nG pinbridge | grep -qw gpio && getent group pinbridge >/dev/null &&
 systemctl is-enabled pacer pinbridge && systemctl is-active pacer pinbridge'
-break_units >>"$CASES_LOG" 2>&1
+break_units "$break_dropin" restart >>"$CASES_LOG" 2>&1
 
 # Pins 11, 13, 15 are discrete inputs 0 to 2 on GPIO 17, 27, 22; pins 12,
 # 16, 18 coils 0 to 2 on GPIO 18, 23, 24.
@@ -246,9 +249,11 @@ printf "%s\n" "$j" | grep -q "File DEAD --> /run/pacer-stuck.inc" &&
 [ "$(printf "%s\n" "$j" | grep -c "supervised_sample /run/pacer-stuck.inc 3")" -ge 2 ]'
 check "the watchdog restarts a SIGSTOPped pacer" watchdog pacer
 
-check "stopping both services frees the lines" guest \
-    'systemctl stop pinbridge pacer; systemctl is-active pinbridge pacer
-gpioinfo pinctrl-bcm2711 | grep -c "\"pinbridge\""; [ "$(gpioinfo pinctrl-bcm2711 | grep -c "\"pinbridge\"")" = 0 ]'
+break_units "$break_late" >>"$CASES_LOG" 2>&1
+check "stopping both services frees the 6 lines the bridge held" guest \
+    'held() { gpioinfo pinctrl-bcm2711 | grep -c "\"pinbridge\""; }
+before=$(held); systemctl stop pinbridge pacer; systemctl is-active pinbridge pacer
+echo "lines held before the stop: $before, after: $(held)"; [ "$before" = 6 ] && [ "$(held)" = 0 ]'
 check "still no SIGSYS in the journal and no failed unit" guest \
     'systemctl --failed --no-legend; [ -z "$(systemctl --failed --no-legend)" ] &&
 ! journalctl -b --no-pager | grep -qE "status=31/SYS|type=1326"'
