@@ -95,8 +95,8 @@ check "the coils read back as written" expect "0 1 0" mb_read 0 0 3
 sandbox() {
     local o
     o=$(guest 'p=$(systemctl show -P MainPID pinbridge); grep -E "^(Seccomp|NoNewPrivs|CapEff):" /proc/$p/status
-systemd-analyze security pinbridge --no-pager | tail -n 1
-grep -q "^Seccomp:[[:space:]]*2" /proc/$p/status && systemd-analyze security --threshold=20 pinbridge --no-pager >/dev/null')
+a=$(systemd-analyze security --threshold=20 pinbridge --no-pager); below=$?; printf "%s\n" "$a" | tail -n 1
+grep -q "^Seccomp:[[:space:]]*2" /proc/$p/status && [ $below -eq 0 ]')
     local status=$?
     printf '%s\n' "$o"
     echo "$SUITE: pinbridge's $(printf '%s\n' "$o" | grep -o 'Overall exposure level.*')" >&3
